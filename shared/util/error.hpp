@@ -1,0 +1,53 @@
+#pragma once
+// Error values: a message, an optional cause and the call stack where the error was made.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace taskoro::util {
+
+class Error {
+ public:
+  // A fresh error; its text is the message alone.
+  explicit Error(std::string message);
+
+  // `cause` wrapped with `message`; the text reads "message: cause".
+  static Error Wrap(const Error& cause, std::string message);
+
+  // A fresh error for a failed system call; keeps `sysErrno` for callers that classify it.
+  static Error System(std::string message, int sysErrno);
+
+  // "message: cause: ..." down the whole chain.
+  std::string what() const;
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  // The first system error number along the chain, if any.
+  std::optional<int> sysErrno() const;
+  // Symbolised call stack where this error was made, innermost frame first.
+  std::string stack() const;
+
+ private:
+  struct Stack;
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  std::optional<int> sysErrno_;
+  std::shared_ptr<const Stack> stack_;
+};
+
+// A value or the error that kept it from being made.
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A look-up that finds a record, finds nothing, or fails.
+template <class T>
+using Lookup = std::expected<std::optional<T>, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(const Error& cause, std::string message) {
+  return std::unexpected(Error::Wrap(cause, std::move(message)));
+}
+
+}  // namespace taskoro::util

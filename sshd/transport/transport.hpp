@@ -1,0 +1,188 @@
+#pragma once
+// What the daemon needs of an SSH-2 server transport. Everything outside sshd/transport depends
+// on these interfaces only; the libssh implementation lives beside them.
+//
+// Threading: every operation here may be called from any thread. The implementation confines
+// the library's own calls to one thread per connection and hands work to it through a queue.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/util/error.hpp"
+
+namespace taskoro::sshd::transport {
+
+using util::Error;
+using util::Result;
+
+// What a successful login attaches to its connection; handed unchanged to every request handler.
+struct SessionPermissions {
+  std::map<std::string, std::string> Extensions;
+
+  // The value under `key`, or the empty text when it is missing.
+  std::string Get(const std::string& key) const {
+    auto it = Extensions.find(key);
+    return it == Extensions.end() ? std::string() : it->second;
+  }
+};
+
+// The algorithms negotiated by the latest key exchange of a connection.
+struct NegotiatedAlgorithms {
+  std::string Kex;  // for example "curve25519-sha256@libssh.org"
+};
+
+// A connection's handshake state as far as the transport can tell it.
+struct HandshakeState {
+  std::optional<NegotiatedAlgorithms> Algorithms;  // nullopt until a key exchange finished
+};
+
+// Facts about a connection, during authentication and afterwards.
+class SshConnMetadata {
+ public:
+  virtual ~SshConnMetadata() = default;
+  virtual std::string User() const = 0;           // SSH user name as sent
+  virtual std::string SessionID() const = 0;      // raw session identifier bytes
+  virtual std::string ClientVersion() const = 0;  // identification string, no line end
+  virtual std::string ServerVersion() const = 0;
+  virtual std::string RemoteAddr() const = 0;  // "192.0.2.7:22" or "[2001:db8::1]:22"
+  virtual std::string LocalAddr() const = 0;
+  // nullopt when the transport keeps no handshake state for this connection.
+  virtual std::optional<HandshakeState> Handshake() const = 0;
+};
+
+// A public key offered by a client.
+struct SshPublicKey {
+  std::string Type;  // "ssh-ed25519", "ssh-rsa", ...
+  std::string Blob;  // wire encoding (RFC 4253 section 6.6)
+};
+
+// An established, authenticated connection.
+class SshServerConn {
+ public:
+  virtual ~SshServerConn() = default;
+  virtual const SshConnMetadata& Metadata() const = 0;
+  // The permissions of the key whose signature completed the login.
+  virtual const SessionPermissions& Permissions() const = 0;
+  // Closes the network connection; every stream of the connection then ends.
+  virtual void Close() = 0;
+};
+
+// Result of a read or write: the bytes moved and, when the operation failed, why.
+struct IoResult {
+  std::size_t n = 0;
+  std::optional<Error> err;
+};
+
+// A "session" channel, used by request handlers from their own threads.
+class SshChannel {
+ public:
+  virtual ~SshChannel() = default;
+  // Blocks for the client's data. n == 0 without an error means end of data; after the channel
+  // was closed (by either side) a blocked or later Read returns at once.
+  virtual IoResult Read(std::span<char> buf) = 0;
+  // Writes to the data stream; blocks while the outgoing queue is full, so memory stays bounded.
+  virtual IoResult Write(std::span<const char> data) = 0;
+  // Writes to the extended data stream (standard error).
+  virtual IoResult WriteStderr(std::span<const char> data) = 0;
+  // Sends a channel request such as "exit-status"; fails when it could not be sent.
+  virtual Result<void> SendRequest(std::string_view name, bool wantReply,
+                                   std::string_view payload) = 0;
+  virtual Result<void> Close() = 0;      // a second close is harmless
+  virtual Result<void> CloseWrite() = 0;  // sends end of data
+};
+
+// A request inside a channel ("exec", "shell", "pty-req", ...).
+class SshRequest {
+ public:
+  virtual ~SshRequest() = default;
+  virtual const std::string& Type() const = 0;
+  virtual bool WantReply() const = 0;
+  virtual const std::string& Payload() const = 0;
+  // Answers the request; sends nothing and succeeds when no reply was wanted.
+  virtual Result<void> Reply(bool ok, std::string_view payload) = 0;
+};
+
+// A stream of items that ends with nullptr, when the channel or connection has ended.
+template <class T>
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Blocks until the next item; nullptr once the stream has ended.
+  virtual std::unique_ptr<T> Next() = 0;
+};
+
+using RequestStream = Stream<SshRequest>;
+
+// Reason codes of RFC 4254 section 5.1 for refusing a channel.
+enum class RejectionReason : std::uint32_t {
+  Prohibited = 1,
+  ConnectionFailed = 2,
+  UnknownChannelType = 3,
+  ResourceShortage = 4,
+};
+
+struct AcceptedChannel {
+  std::shared_ptr<SshChannel> Channel;
+  std::unique_ptr<RequestStream> Requests;
+};
+
+// A channel the client asked to open.
+class SshNewChannel {
+ public:
+  virtual ~SshNewChannel() = default;
+  virtual const std::string& ChannelType() const = 0;
+  virtual Result<AcceptedChannel> Accept() = 0;
+  virtual Result<void> Reject(RejectionReason reason, std::string_view message) = 0;
+};
+
+using ChannelStream = Stream<SshNewChannel>;
+
+// Decides one offered key: permissions accept it, an error refuses it.
+using PublicKeyCallback =
+    std::function<Result<SessionPermissions>(SshConnMetadata&, const SshPublicKey&)>;
+
+// A private host key, parsed once and shared by every connection of a Serve call.
+class HostKey {
+ public:
+  virtual ~HostKey() = default;
+  virtual std::string Type() const = 0;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
+};
+
+// Parses a private key file's content (PKCS #1, PKCS #8, SEC 1, DSA or OpenSSH format).
+// Encrypted keys are refused.
+Result<std::shared_ptr<const HostKey>> ParsePrivateKey(std::string_view pem);
+
+struct ServerConfig {
+  std::string Version;                    // identification string, "SSH-2.0-..."
+  std::vector<std::string> KeyExchanges;  // in order of preference
+  std::shared_ptr<const HostKey> HostKeySigner;
+  PublicKeyCallback OnPublicKey;
+};
+
+// An established connection and its two streams.
+struct ServerConnection {
+  std::shared_ptr<SshServerConn> Conn;
+  std::unique_ptr<ChannelStream> Channels;
+  std::unique_ptr<RequestStream> GlobalRequests;
+};
+
+// Runs the server handshake on an accepted socket, taking ownership of `fd`.
+// When the peer ended the stream before authentication began the error reads "EOF"
+// (see IsEndOfStream).
+Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config);
+
+// Whether a handshake error means that the peer ended the stream before authentication began.
+bool IsEndOfStream(const Error& err);
+
+// Answers every global request of `requests` that wants a reply with failure, until it ends.
+void DiscardRequests(RequestStream& requests);
+
+}  // namespace taskoro::sshd::transport

@@ -1,0 +1,34 @@
+#include "shared/util/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace taskoro::util {
+namespace {
+
+TEST(ErrorTest, FreshErrorReadsAsItsMessage) {
+  Error err("space not found");
+  EXPECT_EQ(err.what(), "space not found");
+  EXPECT_EQ(err.cause(), nullptr);
+}
+
+TEST(ErrorTest, WrappedErrorsReadMessageColonCause) {
+  Error inner("connection refused");
+  Error middle = Error::Wrap(inner, "failed to find space: key=demo");
+  Error outer = Error::Wrap(middle, "unexpected error");
+  EXPECT_EQ(outer.what(), "unexpected error: failed to find space: key=demo: connection refused");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "failed to find space: key=demo");
+}
+
+TEST(ErrorTest, SystemErrorNumberIsFoundThroughWrapping) {
+  Error wrapped = Error::Wrap(Error::System("accept", 24), "listener");
+  EXPECT_EQ(wrapped.sysErrno(), 24);
+  EXPECT_EQ(Error("plain").sysErrno(), std::nullopt);
+}
+
+TEST(ErrorTest, RecordsTheStackWhereItWasMade) {
+  EXPECT_FALSE(Error("x").stack().empty());
+}
+
+}  // namespace
+}  // namespace taskoro::util
