@@ -1,0 +1,127 @@
+#pragma once
+// An in-memory SshChannel: records what handlers write, send and close, hands out the input a
+// test feeds, and fails on demand. Safe for a handler task and a copy task at once.
+//
+// Journal events: "data:<bytes>", "stderr:<bytes>", "request:<name>", "close", "close-write".
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sshd/transport/transport.hpp"
+#include "tests/support/fakes/journal.hpp"
+
+namespace taskoro::testing {
+
+struct SentRequest {
+  std::string name;
+  bool wantReply = false;
+  std::string payload;
+};
+
+class FakeSshChannel : public sshd::transport::SshChannel {
+ public:
+  using IoResult = sshd::transport::IoResult;
+
+  // --- set up by the test (before the channel is used) ---
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::optional<std::size_t> writeLimit;  // Write accepts at most this many bytes per call
+  std::optional<util::Error> writeError;  // Write (after accepting up to writeLimit) fails with it
+  std::optional<util::Error> stderrError;
+  std::optional<util::Error> sendRequestError;
+  std::optional<util::Error> closeError;
+
+  // Client input: Read hands it out and blocks for more until EndInput or Close.
+  void Feed(const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    input_ += bytes;
+    cv_.notify_all();
+  }
+  void EndInput() {
+    std::lock_guard lock(mu_);
+    inputEnded_ = true;
+    cv_.notify_all();
+  }
+
+  // --- what the channel saw ---
+  std::string Data() const { return locked(data_); }
+  std::string Stderr() const { return locked(stderr_); }
+  std::vector<SentRequest> Requests() const { return locked(requests_); }
+  int Closes() const { return locked(closes_); }
+  int CloseWrites() const { return locked(closeWrites_); }
+
+  IoResult Read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !input_.empty() || inputEnded_ || closes_ > 0; });
+    const std::size_t n = std::min(buf.size(), input_.size());
+    std::copy_n(input_.begin(), n, buf.begin());
+    input_.erase(0, n);
+    return {n, std::nullopt};
+  }
+
+  IoResult Write(std::span<const char> data) override {
+    std::lock_guard lock(mu_);
+    const std::size_t n = writeLimit ? std::min(*writeLimit, data.size()) : data.size();
+    const std::string bytes(data.data(), n);
+    data_ += bytes;
+    journal->Add("data:" + bytes);
+    return {n, writeError};
+  }
+
+  IoResult WriteStderr(std::span<const char> data) override {
+    std::lock_guard lock(mu_);
+    if (stderrError) return {0, stderrError};
+    const std::string bytes(data.data(), data.size());
+    stderr_ += bytes;
+    journal->Add("stderr:" + bytes);
+    return {data.size(), std::nullopt};
+  }
+
+  util::Result<void> SendRequest(std::string_view name, bool wantReply,
+                                 std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    if (sendRequestError) return std::unexpected(*sendRequestError);
+    requests_.push_back({std::string(name), wantReply, std::string(payload)});
+    journal->Add("request:" + std::string(name));
+    return {};
+  }
+
+  util::Result<void> Close() override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    journal->Add("close");
+    cv_.notify_all();
+    if (closeError) return std::unexpected(*closeError);
+    return {};
+  }
+
+  util::Result<void> CloseWrite() override {
+    std::lock_guard lock(mu_);
+    ++closeWrites_;
+    journal->Add("close-write");
+    return {};
+  }
+
+ private:
+  template <class T>
+  T locked(const T& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string input_;
+  bool inputEnded_ = false;
+  std::string data_;
+  std::string stderr_;
+  std::vector<SentRequest> requests_;
+  int closes_ = 0;
+  int closeWrites_ = 0;
+};
+
+}  // namespace taskoro::testing
