@@ -1,0 +1,117 @@
+#include "tests/support/e2e/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace taskoro::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+std::string DaemonBinary() { return TASKORO_DAEMON_PATH; }
+std::string SourceDir() { return TASKORO_SOURCE_DIR; }
+
+int FreeTcpPort() {
+  // Ports handed out by the kernel for port 0 are spread over a wide range; remembering the
+  // last ones keeps two calls in one test from getting the same number.
+  static std::atomic<int> last{0};
+  for (;;) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    const int port = ntohs(addr.sin_port);
+    if (port != last.exchange(port)) return port;
+  }
+}
+
+bool PortAccepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+Daemon::Daemon(const std::string& workDir, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, int sshPort, const std::vector<int>& inheritFds)
+    : stdoutPath_(workDir + "/daemon.out"), stderrPath_(workDir + "/daemon.err") {
+  std::vector<std::string> argv{DaemonBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Truncate the files of an earlier daemon in the same folder.
+  std::ofstream(stdoutPath_, std::ios::trunc);
+  std::ofstream(stderrPath_, std::ios::trunc);
+  process_ = std::make_unique<ChildProcess>(argv, MergedEnvironment(env), stdoutPath_, stderrPath_,
+                                            inheritFds);
+  if (sshPort == 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!PortAccepts(sshPort) && process_->Running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<nlohmann::json> Daemon::LogLines() const {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(readFile(stderrPath_));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+std::optional<nlohmann::json> Daemon::WaitForLog(
+    const std::function<bool(const nlohmann::json&)>& match,
+    std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& line : LogLines()) {
+      if (match(line)) return line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> Daemon::WaitForMessage(const std::string& msg,
+                                                     std::chrono::milliseconds timeout) const {
+  return WaitForLog([&](const nlohmann::json& line) { return line.value("msg", "") == msg; },
+                    timeout);
+}
+
+std::string Daemon::Stdout() const { return readFile(stdoutPath_); }
+std::string Daemon::Stderr() const { return readFile(stderrPath_); }
+
+std::optional<int> Daemon::Stop(std::chrono::milliseconds timeout) {
+  if (process_->Running()) process_->Signal(SIGTERM);
+  return process_->Wait(timeout);
+}
+
+}  // namespace taskoro::testing
