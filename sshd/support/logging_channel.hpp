@@ -48,7 +48,8 @@ class LoggingChannel final : public transport::SshChannel {
   std::shared_ptr<transport::SshChannel> ch_;
 };
 
-inline std::shared_ptr<LoggingChannel> NewLoggingChannel(std::shared_ptr<transport::SshChannel> ch) {
+inline std::shared_ptr<LoggingChannel> NewLoggingChannel(
+    std::shared_ptr<transport::SshChannel> ch) {
   return std::make_shared<LoggingChannel>(std::move(ch));
 }
 

@@ -27,9 +27,7 @@ class LoggingSSHConn final : public transport::SshConnMetadata {
   std::string ServerVersion() const override { return conn_.ServerVersion(); }
   std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
   std::string LocalAddr() const override { return conn_.LocalAddr(); }
-  std::optional<transport::HandshakeState> Handshake() const override {
-    return conn_.Handshake();
-  }
+  std::optional<transport::HandshakeState> Handshake() const override { return conn_.Handshake(); }
 
   // Session identifier in lower-case hexadecimal.
   std::string SessionIDStr() const;
@@ -50,6 +48,12 @@ class LoggingSSHConn final : public transport::SshConnMetadata {
   bool authenticated_ = false;
   std::optional<util::Error> err_;
 };
+
+// A wrapper over `conn` that is not authenticated and holds no error.
+inline LoggingSSHConn NewLoggingSSHConn(transport::SshConnMetadata& conn,
+                                        std::shared_ptr<logger::Logger> logger) {
+  return LoggingSSHConn(conn, std::move(logger));
+}
 
 // Lower-case hexadecimal, two digits per byte.
 std::string HexString(const std::string& bytes);
