@@ -2,11 +2,13 @@
 // The daemon's top-level configuration: every record, made once from the parsed options.
 
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "shared/domain/model/config.hpp"
+#include "sshd/config/options.hpp"
 
 namespace taskoro::sshd::config {
 
@@ -18,6 +20,8 @@ struct ApplicationConfig {
   std::string PrivateKeyPath;
   std::vector<std::string> BetaSpaces;
   bool Enterprise = false;
+
+  bool operator==(const ApplicationConfig&) const = default;
 };
 
 struct TaskoroGitSSHDConfig {
@@ -27,5 +31,11 @@ struct TaskoroGitSSHDConfig {
   std::shared_ptr<const model::DatabaseConfig> DB;
   std::shared_ptr<const model::LoggerConfig> Logger;
 };
+
+// Makes every record from `options` and reads the limiter file it names. Never fails: a
+// limiter file that cannot be read is reported on `out` and leaves the limiter as the reader
+// left it.
+TaskoroGitSSHDConfig NewTaskoroGitSSHDConfig(const ParsedOptions& options,
+                                             std::ostream& out = std::cout);
 
 }  // namespace taskoro::sshd::config

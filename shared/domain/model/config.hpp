@@ -6,11 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "shared/util/error.hpp"
+
+namespace YAML {
+class Node;
+}
+
 namespace taskoro::model {
 
 struct GitConfig {
   std::string RootDirPath;  // root of the repository tree
   std::string BinPath;      // carried, not consulted
+
+  bool operator==(const GitConfig&) const = default;
 };
 
 struct DatabaseConfig {
@@ -25,10 +33,14 @@ struct DatabaseConfig {
   std::int64_t MaxOpenConns = 0;
   std::int64_t MaxIdleConns = 0;
   std::chrono::nanoseconds ConnMaxLifetime{0};
+
+  bool operator==(const DatabaseConfig&) const = default;
 };
 
 struct LoggerConfig {
   bool Debug = false;
+
+  bool operator==(const LoggerConfig&) const = default;
 };
 
 // One limited repository of the access limiter file.
@@ -38,6 +50,8 @@ struct Limiter {
   std::string RepoName;  // without the ".git" suffix
   std::int64_t MaxUploadSize = 0;
   std::int64_t MaxReceiveSize = 0;
+
+  bool operator==(const Limiter&) const = default;
 };
 
 struct ConnLimiterConfig {
@@ -48,6 +62,13 @@ struct ConnLimiterConfig {
 
   // Compact JSON of the record, for the start-up log line.
   std::string String() const;
+
+  bool operator==(const ConnLimiterConfig&) const = default;
 };
+
+// Fills `target` from a parsed limiter file. A value that does not fit its field leaves that
+// field empty, fills the others and makes the result an error; a document that is not a
+// mapping leaves `target` untouched. Keys the record does not know are ignored.
+util::Result<void> DecodeYaml(const YAML::Node& document, ConnLimiterConfig& target);
 
 }  // namespace taskoro::model
