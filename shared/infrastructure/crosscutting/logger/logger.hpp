@@ -5,10 +5,13 @@
 // call site and hand them to one virtual entry point, `Write`; `Enabled` lets a call skip all
 // formatting when its level is off.
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -25,6 +28,19 @@ enum class Level { Debug, Info, Warn, Error, DPanic };
 using LogValue =
     std::variant<std::string, std::int64_t, std::uint64_t, bool, std::chrono::nanoseconds>;
 
+// Texts are strings, string views and character arrays; everything else is a value.
+template <class T>
+concept Text = std::is_convertible_v<const T&, std::string_view>;
+
+// Error values are logged as their message text.
+template <class T>
+concept HasWhat = !Text<T> && requires(const T& value) {
+  { value.what() } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept Printable = Text<T> || HasWhat<T> || fmt::is_formattable<T>::value;
+
 template <class T>
 LogValue ToLogValue(T&& value) {
   using V = std::remove_cvref_t<T>;
@@ -36,8 +52,23 @@ LogValue ToLogValue(T&& value) {
     return LogValue(static_cast<std::uint64_t>(value));
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(value); }) {
     return LogValue(std::chrono::duration_cast<std::chrono::nanoseconds>(value));
+  } else if constexpr (HasWhat<V>) {
+    return LogValue(std::string(std::string_view(value.what())));
   } else {
+    static_assert(Text<V>, "log values are texts, integers, booleans, durations or errors");
     return LogValue(std::string(std::string_view(value)));
+  }
+}
+
+// Appends one argument of a plain call in its default textual form.
+template <class T>
+void AppendText(std::string& out, const T& value) {
+  if constexpr (Text<T>) {
+    out += std::string_view(value);
+  } else if constexpr (HasWhat<T>) {
+    out += std::string_view(value.what());
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", value);
   }
 }
 
@@ -46,7 +77,7 @@ LogValue ToLogValue(T&& value) {
 template <class... Args>
 struct FormatAt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
       : format(text), location(where) {
     if constexpr (sizeof...(Args) > 0) (void)fmt::format_string<Args...>(text);
@@ -58,11 +89,36 @@ struct FormatAt {
 // A plain message text together with the location of the statement that logs it.
 struct MessageAt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  MessageAt(const S& text, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> MessageAt(
+      const S& text, std::source_location where = std::source_location::current())
       : text(text), location(where) {}
   std::string_view text;
   std::source_location location;
+};
+
+// The first argument of a plain call together with the location of the statement that logs
+// it. The argument is only referred to, so that it is turned into text after the level check;
+// it lives until the end of the calling statement.
+class ArgAt {
+ public:
+  template <Printable T>
+  ArgAt(const T& value, std::source_location where = std::source_location::current())
+      : value_(&value), append_(&appendAs<T>), isText_(Text<T>), location_(where) {}
+
+  void AppendTo(std::string& out) const { append_(out, value_); }
+  bool IsText() const { return isText_; }
+  const std::source_location& Location() const { return location_; }
+
+ private:
+  template <class T>
+  static void appendAs(std::string& out, const void* value) {
+    AppendText(out, *static_cast<const T*>(value));
+  }
+
+  const void* value_;
+  void (*append_)(std::string&, const void*);
+  bool isText_;
+  std::source_location location_;
 };
 
 class Logger {
@@ -77,11 +133,24 @@ class Logger {
   // Commits what was written; failures are ignored.
   virtual void Flush() = 0;
 
-  // Plain forms: the message text as given.
-  void Debug(MessageAt msg) { Plain(Level::Debug, msg); }
-  void Info(MessageAt msg) { Plain(Level::Info, msg); }
-  void Warn(MessageAt msg) { Plain(Level::Warn, msg); }
-  void Error(MessageAt msg) { Plain(Level::Error, msg); }
+  // Plain forms: the arguments as text, concatenated; a space goes between two neighbours
+  // when neither of them is a text.
+  template <Printable... Rest>
+  void Debug(ArgAt first, const Rest&... rest) {
+    Plain(Level::Debug, first, rest...);
+  }
+  template <Printable... Rest>
+  void Info(ArgAt first, const Rest&... rest) {
+    Plain(Level::Info, first, rest...);
+  }
+  template <Printable... Rest>
+  void Warn(ArgAt first, const Rest&... rest) {
+    Plain(Level::Warn, first, rest...);
+  }
+  template <Printable... Rest>
+  void Error(ArgAt first, const Rest&... rest) {
+    Plain(Level::Error, first, rest...);
+  }
 
   // f forms: fmt templates ("{}"); a template without arguments is taken unchanged.
   template <class... Args>
@@ -120,8 +189,19 @@ class Logger {
   }
 
  private:
-  void Plain(Level level, const MessageAt& msg) {
-    if (Enabled(level)) Write(level, msg.text, {}, msg.location);
+  template <class... Rest>
+  void Plain(Level level, const ArgAt& first, const Rest&... rest) {
+    if (!Enabled(level)) return;
+    std::string msg;
+    first.AppendTo(msg);
+    bool previousIsText = first.IsText();
+    auto appendNext = [&]<class T>(const T& arg) {
+      if (!previousIsText && !Text<T>) msg += ' ';
+      AppendText(msg, arg);
+      previousIsText = Text<T>;
+    };
+    (appendNext(rest), ...);
+    Write(level, msg, {}, first.Location());
   }
   template <class... Args>
   void Formatted(Level level, const FormatAt<std::type_identity_t<Args>...>& f, Args&&... args) {
@@ -129,7 +209,8 @@ class Logger {
     if constexpr (sizeof...(Args) == 0) {
       Write(level, f.format, {}, f.location);
     } else {
-      Write(level, fmt::format(fmt::runtime(f.format), std::forward<Args>(args)...), {}, f.location);
+      Write(level, fmt::format(fmt::runtime(f.format), std::forward<Args>(args)...), {},
+            f.location);
     }
   }
   template <class... KV>
