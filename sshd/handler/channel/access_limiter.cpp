@@ -1,0 +1,80 @@
+#include "sshd/handler/channel/access_limiter.hpp"
+
+#include <fmt/format.h>
+
+#include "sshd/handler/channel/git_command.hpp"
+
+namespace taskoro::sshd::handler::channel {
+namespace {
+
+std::string toLimitKey(const std::string& spaceKey, const std::string& projectKey,
+                       const std::string& repoName) {
+  return fmt::format("{}:{}:{}", spaceKey, projectKey, repoName);
+}
+
+bool isUploadPack(const std::string& cmd) { return cmd == GitUploadPack; }
+bool isReceivePack(const std::string& cmd) { return cmd == GitReceivePack; }
+
+// A capacity of 0 or less would block every request; one slot is the least that is useful.
+std::int64_t capacity(std::int64_t configured) { return configured > 0 ? configured : 1; }
+
+// Gives the slot back when the run is over.
+class SlotGuard {
+ public:
+  explicit SlotGuard(FifoSemaphore& sem) : sem_(sem) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() { sem_.Release(); }
+
+ private:
+  FifoSemaphore& sem_;
+};
+
+}  // namespace
+
+AccessLimiter::AccessLimiter(std::shared_ptr<logger::Logger> logger,
+                             const model::ConnLimiterConfig& cfg)
+    : logger_(std::move(logger)), blockDeadLine_(cfg.BlockDeadLine) {
+  for (const auto& l : cfg.Limiters) {
+    // A later entry for the same repository replaces the earlier one.
+    limiter_[toLimitKey(l.SpaceKey, l.ProjectKey, l.RepoName)] =
+        std::make_shared<semaphores>(capacity(l.MaxUploadSize), capacity(l.MaxReceiveSize));
+  }
+}
+
+std::optional<util::Result<void>> AccessLimiter::Do(
+    const std::string& sessionID, const std::string& spaceKey, const std::string& projectKey,
+    const std::string& repoName, const std::string& cmd,
+    const std::function<util::Result<void>()>& exec) {
+  const auto found = limiter_.find(toLimitKey(spaceKey, projectKey, repoName));
+  if (found == limiter_.end()) return exec();
+  FifoSemaphore* sem = nullptr;
+  if (isUploadPack(cmd)) {
+    sem = &found->second->upload;
+  } else if (isReceivePack(cmd)) {
+    sem = &found->second->receive;
+  } else {
+    return exec();
+  }
+
+  const std::int64_t cap = sem->Cap();
+  const std::int64_t len = sem->Len();
+  logger_->Infow("access_limiter", "session_id", sessionID, "space_key", spaceKey, "project_key",
+                 projectKey, "repo_name", repoName, "cmd", cmd, "cap", cap, "len", len, "block",
+                 len >= cap);
+
+  std::optional<FifoSemaphore::Clock::time_point> deadline;
+  if (blockDeadLine_ >= 0) {
+    deadline = FifoSemaphore::Clock::now() + std::chrono::seconds(blockDeadLine_);
+  }
+  if (!sem->Acquire(deadline)) return std::nullopt;
+  SlotGuard slot(*sem);
+  return exec();
+}
+
+std::shared_ptr<AccessLimiter> NewAccessLimiter(
+    std::shared_ptr<logger::Logger> logger, std::shared_ptr<const model::ConnLimiterConfig> cfg) {
+  return std::make_shared<AccessLimiter>(std::move(logger), *cfg);
+}
+
+}  // namespace taskoro::sshd::handler::channel

@@ -1,0 +1,37 @@
+#include "sshd/handler/channel/enterprise_exec_request_handler.hpp"
+
+namespace taskoro::sshd::handler::channel {
+
+EnterpriseExecRequestHandler::EnterpriseExecRequestHandler(
+    std::shared_ptr<const config::ApplicationConfig> appCfg,
+    std::shared_ptr<const model::GitConfig> gitCfg, std::shared_ptr<logger::Logger> logger,
+    std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
+    std::shared_ptr<model::ProjectUserRepository> projectUserQuery)
+    : GitExecHandler(std::move(gitCfg), std::move(logger), std::move(gitRepositoryQuery),
+                     std::move(projectUserQuery)),
+      appCfg_(std::move(appCfg)) {}
+
+std::vector<std::string> EnterpriseExecRequestHandler::spaceDirs(const std::string&) const {
+  return {};
+}
+
+std::vector<std::string> EnterpriseExecRequestHandler::extraEnv(const std::string&) const {
+  return {};
+}
+
+std::optional<util::Result<void>> EnterpriseExecRequestHandler::admit(const GitTarget&,
+                                                                      const Run& run) {
+  return run();
+}
+
+server::ChannelRequestHandlerPtr NewEnterpriseExecRequestHandler(
+    std::shared_ptr<const config::ApplicationConfig> appCfg,
+    std::shared_ptr<const model::GitConfig> gitCfg, std::shared_ptr<logger::Logger> logger,
+    std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
+    std::shared_ptr<model::ProjectUserRepository> projectUserQuery) {
+  return std::make_shared<EnterpriseExecRequestHandler>(
+      std::move(appCfg), std::move(gitCfg), std::move(logger), std::move(gitRepositoryQuery),
+      std::move(projectUserQuery));
+}
+
+}  // namespace taskoro::sshd::handler::channel

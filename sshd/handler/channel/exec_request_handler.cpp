@@ -1,0 +1,52 @@
+#include "sshd/handler/channel/exec_request_handler.hpp"
+
+#include <algorithm>
+
+namespace taskoro::sshd::handler::channel {
+
+ExecRequestHandler::ExecRequestHandler(
+    std::shared_ptr<const config::ApplicationConfig> appCfg,
+    std::shared_ptr<const model::GitConfig> gitCfg,
+    std::shared_ptr<const model::ConnLimiterConfig> limiterCfg,
+    std::shared_ptr<logger::Logger> logger,
+    std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
+    std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
+    std::shared_ptr<AccessLimiter> limiter)
+    : GitExecHandler(std::move(gitCfg), std::move(logger), std::move(gitRepositoryQuery),
+                     std::move(projectUserQuery)),
+      appCfg_(std::move(appCfg)),
+      limiterCfg_(std::move(limiterCfg)),
+      limiter_(std::move(limiter)) {}
+
+std::vector<std::string> ExecRequestHandler::spaceDirs(const std::string& spaceKey) const {
+  return {spaceKey};
+}
+
+std::vector<std::string> ExecRequestHandler::extraEnv(const std::string& spaceKey) const {
+  if (!isBeta(spaceKey)) return {};
+  return {fmt::format("USE_OLD_GIT_HOOK={}", 0)};
+}
+
+std::optional<util::Result<void>> ExecRequestHandler::admit(const GitTarget& t, const Run& run) {
+  if (!limiterCfg_->Enabled) return run();
+  return limiter_->Do(t.sessionID, t.spaceKey, t.projectKey, t.repoName, t.cmdName, run);
+}
+
+bool ExecRequestHandler::isBeta(const std::string& key) const {
+  return std::ranges::find(appCfg_->BetaSpaces, key) != appCfg_->BetaSpaces.end();
+}
+
+server::ChannelRequestHandlerPtr NewExecRequestHandler(
+    std::shared_ptr<const config::ApplicationConfig> appCfg,
+    std::shared_ptr<const model::GitConfig> gitCfg,
+    std::shared_ptr<const model::ConnLimiterConfig> limiterCfg,
+    std::shared_ptr<logger::Logger> logger,
+    std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
+    std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
+    std::shared_ptr<AccessLimiter> limiter) {
+  return std::make_shared<ExecRequestHandler>(
+      std::move(appCfg), std::move(gitCfg), std::move(limiterCfg), std::move(logger),
+      std::move(gitRepositoryQuery), std::move(projectUserQuery), std::move(limiter));
+}
+
+}  // namespace taskoro::sshd::handler::channel
