@@ -73,8 +73,7 @@ using PublicKeyHandlerPtr = std::shared_ptr<PublicKeyHandler>;
 // A plain function used as a PublicKeyHandler.
 class PublicKeyHandlerFunc final : public PublicKeyHandler {
  public:
-  using Fn =
-      std::function<util::Result<SessionPermissions>(SshConnMetadata&, const SshPublicKey&)>;
+  using Fn = std::function<util::Result<SessionPermissions>(SshConnMetadata&, const SshPublicKey&)>;
   explicit PublicKeyHandlerFunc(Fn fn) : fn_(std::move(fn)) {}
   util::Result<SessionPermissions> Serve(SshConnMetadata& conn, const SshPublicKey& key) override {
     return fn_(conn, key);

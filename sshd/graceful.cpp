@@ -1,0 +1,88 @@
+#include "sshd/graceful.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace taskoro::sshd {
+namespace {
+
+// The write end of the current queue, for the signal handler; -1 when there is none.
+std::atomic<int> queueWriteFd{-1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  int fd = queueWriteFd.load();
+  unsigned char byte = static_cast<unsigned char>(sig);
+  // A full queue drops the signal: only the first one is ever read.
+  if (fd >= 0) (void)::write(fd, &byte, 1);
+  errno = saved;
+}
+
+util::Error sysError(const char* what, int err) {
+  return util::Error::System(fmt::format("{}: {}", what, std::strerror(err)), err);
+}
+
+}  // namespace
+
+util::Result<ShutdownSignals> ShutdownSignals::Notify() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(sysError("pipe", errno));
+  ShutdownSignals signals(server::UniqueFd(fds[0]), server::UniqueFd(fds[1]));
+  queueWriteFd.store(fds[1]);
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return std::unexpected(sysError("sigaction", errno));
+  }
+  return signals;
+}
+
+ShutdownSignals::~ShutdownSignals() {
+  if (write_.Valid()) {
+    int fd = write_.Get();
+    queueWriteFd.compare_exchange_strong(fd, -1);
+  }
+}
+
+int ShutdownSignals::Wait() {
+  for (;;) {
+    pollfd p{read_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    unsigned char sig = 0;
+    if (::read(read_.Get(), &sig, 1) == 1) return sig;
+  }
+}
+
+util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
+                            std::chrono::nanoseconds timeout) {
+  auto signals = ShutdownSignals::Notify();
+  // Without a queue the signals keep their default action and end the process.
+  if (!signals) {
+    logger.Errorf("could not catch termination signals: {}", signals.error().what());
+    for (;;) ::pause();
+  }
+  return graceful(logger, srv, timeout, *signals);
+}
+
+util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
+                            std::chrono::nanoseconds timeout, ShutdownSignals& signals) {
+  signals.Wait();
+  logger.Info("Received a signal of graceful shutdown");
+  auto ctx = server::Context::WithTimeout(timeout);
+  if (auto shut = srv.Shutdown(ctx); !shut) {
+    logger.Infof("Failed to graceful shutdown: {}", shut.error().what());
+  }
+  logger.Info("Completed graceful shutdown");
+  return {};
+}
+
+}  // namespace taskoro::sshd

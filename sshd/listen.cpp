@@ -1,0 +1,131 @@
+#include "sshd/listen.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sshd/graceful.hpp"
+#include "sshd/keepalive.hpp"
+
+namespace taskoro::sshd {
+namespace {
+
+constexpr auto shutdownTimeout = std::chrono::seconds(60);
+
+std::string_view trim(std::string_view s) {
+  const auto* blank = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(blank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blank) - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// An unsigned decimal descriptor number.
+util::Result<int> parseDescriptor(std::string_view text) {
+  int fd = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec == std::errc::result_out_of_range) {
+    return util::Fail(fmt::format("parsing \"{}\": value out of range", text));
+  }
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text[0] == '-') {
+    return util::Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+  }
+  return fd;
+}
+
+// The descriptors of SERVER_STARTER_PORT ("addr=fd;addr=fd"), or nothing when an entry
+// without "=" says to open our own socket.
+util::Result<std::vector<int>> starterDescriptors() {
+  const char* env = std::getenv("SERVER_STARTER_PORT");
+  std::vector<int> fds;
+  for (auto entry : split(env != nullptr ? env : "", ';')) {
+    auto parts = split(entry, '=');
+    if (parts.size() < 2) return std::vector<int>{};
+    auto fd = parseDescriptor(trim(parts[1]));
+    if (!fd) {
+      return util::Fail(fd.error(), fmt::format("failed to parse '{}' as listen target", entry));
+    }
+    fds.push_back(*fd);
+  }
+  return fds;
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<server::SocketListener>> createListener(std::int64_t port) {
+  auto fds = starterDescriptors();
+  if (!fds) return std::unexpected(fds.error());
+  if (fds->empty()) {
+    if (port < 0 || port > 65535)
+      return util::Fail(fmt::format("listen tcp :{}: invalid port", port));
+    return server::SocketListener::ListenTCP("", static_cast<std::uint16_t>(port));
+  }
+
+  std::vector<std::unique_ptr<server::SocketListener>> listeners;
+  for (int fd : *fds) {
+    auto ln = server::SocketListener::FromFd(fd);
+    if (!ln) return std::unexpected(ln.error());
+    listeners.push_back(std::move(*ln));
+  }
+  // Only the first socket is served; the others stay open as the supervisor handed them over.
+  for (std::size_t i = 1; i < listeners.size(); ++i) listeners[i].release();
+  return std::move(listeners.front());
+}
+
+bool isTCPPortAvailable(std::int64_t port) {
+  if (port < 0 || port > 65535) return false;
+  return server::SocketListener::ListenTCP("127.0.0.1", static_cast<std::uint16_t>(port))
+      .has_value();
+}
+
+util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logger,
+                                     const config::ApplicationConfig& app,
+                                     const model::ConnLimiterConfig& limit,
+                                     const std::shared_ptr<server::Server>& srv) {
+  auto created = createListener(app.Port);
+  if (!created) {
+    logger->Errorw("Failed to listen tcp", "error", created.error().what());
+    return util::Fail(created.error(), "Failed to listen tcp");
+  }
+  std::shared_ptr<server::Listener> ln;
+  if ((*created)->network() == server::Network::TCP) {
+    logger->Info("enable tcp keepalive");
+    ln = std::make_shared<tcpKeepAliveListener>(std::move(*created), logger);
+  } else {
+    logger->Info("disabled tcp keepalive");
+    ln = std::move(*created);
+  }
+
+  srv->RegisterOnShutdown([logger, weak = std::weak_ptr<server::Server>(srv)] {
+    if (auto s = weak.lock()) {
+      logger->Infof("Start graceful shutdown. Processing requests: {}", s->CountActiveConn());
+    }
+  });
+
+  std::jthread serveTask([logger, &app, &limit, srv, ln] {
+    auto limitText = limit.Enabled ? fmt::format("enabled conn limit: {}", limit.String())
+                                   : fmt::format("disabled conn limit {}", limit.String());
+    logger->Infof("Start server on port: {}, {}", app.Port, limitText);
+    if (auto served = srv->Serve(ln); !served && !server::IsErrServerClosed(served.error())) {
+      logger->Errorf("Failed to exit serve: {}", served.error().what());
+    }
+  });
+
+  return graceful(logger, *srv, shutdownTimeout);
+}
+
+}  // namespace taskoro::sshd

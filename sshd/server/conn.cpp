@@ -1,0 +1,178 @@
+// Connection handling of the Server: host key, SSH configuration, one connection, one channel.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sshd/server/server.hpp"
+
+namespace taskoro::sshd::server {
+namespace {
+
+util::Error sysError(const std::string& what, int err) {
+  return util::Error::System(fmt::format("{}: {}", what, std::strerror(err)), err);
+}
+
+std::string hexString(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The peer's address as "host:port" ("[host]:port" for IPv6), or the socket path.
+std::string remoteAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
+  }
+  // An unnamed Unix domain peer.
+  return "@";
+}
+
+util::Result<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(sysError(fmt::format("open {}", path), errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    auto n = ::read(fd.Get(), buf, sizeof buf);
+    if (n == 0) return content;
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return std::unexpected(sysError(fmt::format("read {}", path), errno));
+    }
+  }
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std::string& path) {
+  auto content = readFile(path);
+  if (!content)
+    return util::Fail(content.error(), fmt::format("Fail to load private key [{}]", path));
+  auto key = transport::ParsePrivateKey(*content);
+  if (!key) return util::Fail(key.error(), fmt::format("Fail to parse private key [{}]", path));
+  return *key;
+}
+
+transport::ServerConfig Server::newServerConfig() const {
+  transport::ServerConfig cfg;
+  cfg.Version = Version;
+  cfg.KeyExchanges = KeyExchanges;
+  cfg.OnPublicKey = [logger = Logger, handler = PublicKeyHandler](
+                        transport::SshConnMetadata& conn,
+                        const transport::SshPublicKey& key) -> util::Result<SessionPermissions> {
+    logger->Debug("Start client offers a public key for authentication.");
+    auto perms = handler->Serve(conn, key);
+    if (!perms) return perms;
+    logger->Debug("Finish client offers a public key for authentication.");
+    return perms;
+  };
+  return cfg;
+}
+
+void Server::handleConn(UniqueFd conn, const transport::ServerConfig& cfg) {
+  Logger->Debugf("Handshaking for {}", remoteAddr(conn.Get()));
+  auto established = Handshake(conn.Release(), cfg);
+  if (!established) {
+    const auto& err = established.error();
+    if (transport::IsEndOfStream(err)) {
+      Logger->Infof("Handshaking was terminated: {}", err.what());
+    } else {
+      Logger->Infof("Error on handshaking: {}", err.what());
+    }
+    return;
+  }
+  auto sConn = established->Conn;
+  trackConn(sConn.get(), true);
+  struct Untrack {
+    Server* self;
+    transport::SshServerConn* sConn;
+    ~Untrack() {
+      self->trackConn(sConn, false);
+      sConn->Close();
+    }
+  } untrack{this, sConn.get()};
+
+  const auto& meta = sConn->Metadata();
+  const auto sessionID = hexString(meta.SessionID());
+  Logger->Debugf("Connection from [{}] {} ({})", sessionID, meta.RemoteAddr(),
+                 meta.ClientVersion());
+
+  startTask([sConn, requests = std::move(established->GlobalRequests)] {
+    transport::DiscardRequests(*requests);
+  });
+
+  const auto deadLine = Clock::now() + ConnDeadline;
+  auto done = std::make_shared<Event>();
+  auto perms = std::make_shared<const transport::SessionPermissions>(sConn->Permissions());
+  startTask([self = shared_from_this(), sConn, channels = std::move(established->Channels), perms,
+             sessionID, done] {
+    while (auto newChan = channels->Next()) {
+      if (newChan->ChannelType() == "session") {
+        self->handleChannel(*newChan, perms, sessionID);
+      } else {
+        (void)newChan->Reject(transport::RejectionReason::UnknownChannelType,
+                              "unknown channel type");
+      }
+    }
+    done->Set();
+  });
+
+  if (!done->WaitUntil(deadLine)) {
+    Logger->Infof("deadline exceeded of channels handling [{}]", sessionID);
+  }
+}
+
+void Server::handleChannel(transport::SshNewChannel& newChan,
+                           const std::shared_ptr<const transport::SessionPermissions>& perms,
+                           const std::string& sessionID) {
+  auto accepted = newChan.Accept();
+  if (!accepted) {
+    Logger->Errorf("Error accepting channel: [{}] {}", sessionID, accepted.error().what());
+    return;
+  }
+  auto ch = accepted->Channel;
+  struct CloseChannel {
+    transport::SshChannel& ch;
+    ~CloseChannel() { (void)ch.Close(); }
+  } closeChannel{*ch};
+  const auto deadLine = Clock::now() + ChannelDeadline;
+
+  auto wg = std::make_shared<WaitGroup>();
+  while (std::shared_ptr<transport::SshRequest> req = accepted->Requests->Next()) {
+    if (auto h = ChannelRequestMux.Find(req->Type())) {
+      wg->Add(1);
+      startTask([h, ch, req, perms, wg] {
+        h->Serve(ch, req, *perms);
+        wg->Done();
+      });
+      continue;
+    }
+    Logger->Debugf("not support request type [{}] [{}]", sessionID, req->Type());
+    if (auto replied = req->Reply(false, ""); !replied) {
+      Logger->Errorf("Failed other request reply: [{}] {}", sessionID, replied.error().what());
+    }
+  }
+
+  if (!wg->WaitUntil(deadLine)) {
+    Logger->Infof("deadline exceeded of request handling [{}]", sessionID);
+  }
+}
+
+}  // namespace taskoro::sshd::server

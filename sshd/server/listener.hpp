@@ -1,0 +1,60 @@
+#pragma once
+// Listening sockets as the accept loop sees them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shared/util/error.hpp"
+#include "sshd/server/fd.hpp"
+
+namespace taskoro::sshd::server {
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection. A failed system call carries its errno, so that the
+  // accept loop can tell temporary failures from fatal ones.
+  virtual util::Result<UniqueFd> Accept() = 0;
+  // Stops listening; an Accept blocked in another thread returns with an error.
+  virtual util::Result<void> Close() = 0;
+  // The local address, "[::]:2222", "127.0.0.1:5000" or a socket path.
+  virtual std::string Addr() const = 0;
+};
+
+enum class Network { TCP, Unix };
+
+// A listening stream socket of either kind, over a descriptor it owns.
+class SocketListener final : public Listener {
+ public:
+  // Adopts `fd`, which must be a listening stream socket; its kind follows the socket itself.
+  // On failure `fd` is left open.
+  static util::Result<std::unique_ptr<SocketListener>> FromFd(int fd);
+  // Listens on TCP `host`:`port`; an empty host means every local address, IPv4 and IPv6.
+  static util::Result<std::unique_ptr<SocketListener>> ListenTCP(const std::string& host,
+                                                                 std::uint16_t port);
+
+  ~SocketListener() override;
+
+  util::Result<UniqueFd> Accept() override;
+  util::Result<void> Close() override;
+  std::string Addr() const override { return addr_; }
+  Network network() const { return network_; }
+
+ private:
+  SocketListener(UniqueFd fd, UniqueFd wake, Network network);
+  util::Error acceptError(const std::string& what, int err) const;
+
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd that wakes blocked accepts on Close
+  Network network_;
+  std::string addr_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int accepting_ = 0;  // Accept calls between their check of closed_ and their return
+};
+
+}  // namespace taskoro::sshd::server

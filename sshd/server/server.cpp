@@ -1,0 +1,154 @@
+#include "sshd/server/server.hpp"
+
+#include <fmt/chrono.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace taskoro::sshd::server {
+namespace {
+
+constexpr auto firstAcceptDelay = std::chrono::milliseconds(5);
+constexpr auto maxAcceptDelay = std::chrono::seconds(1);
+
+// Accept failures that pass by themselves; the rest end the accept loop.
+bool isTemporary(const util::Error& err) {
+  switch (err.sysErrno().value_or(0)) {
+    case EINTR:
+    case EMFILE:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Short duration form: 5ms, 640ms, 1s.
+std::string shortDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}", std::chrono::seconds(d.count() / 1000));
+  return fmt::format("{}", d);
+}
+
+}  // namespace
+
+const util::Error& ErrServerClosed() {
+  static const util::Error err("ssh: Server closed");
+  return err;
+}
+
+bool IsErrServerClosed(const util::Error& err) {
+  // util::Error offers no identity of its own; this text and shape are made nowhere else.
+  return err.cause() == nullptr && !err.sysErrno() && err.message() == ErrServerClosed().message();
+}
+
+util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
+  listenerRegistration reg{std::move(ln)};
+  auto key = readPrivateKey(PrivateKeyPath);
+  if (!key) return std::unexpected(key.error());
+  auto cfg = std::make_shared<transport::ServerConfig>(newServerConfig());
+  cfg->HostKeySigner = *key;
+
+  if (!trackListener(&reg, true)) return std::unexpected(ErrServerClosed());
+  struct Untrack {
+    Server* self;
+    listenerRegistration* reg;
+    ~Untrack() { self->trackListener(reg, false); }
+  } untrack{this, &reg};
+
+  std::chrono::milliseconds tempDelay{0};
+  for (;;) {
+    auto conn = reg.ln->Accept();
+    if (conn) {
+      tempDelay = {};
+      startTask([self = shared_from_this(), fd = std::move(*conn), cfg]() mutable {
+        self->handleConn(std::move(fd), *cfg);
+      });
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (doneLocked()) return std::unexpected(ErrServerClosed());
+    }
+    if (isTemporary(conn.error())) {
+      tempDelay = tempDelay.count() == 0 ? firstAcceptDelay : tempDelay * 2;
+      tempDelay = std::min<std::chrono::milliseconds>(tempDelay, maxAcceptDelay);
+      Logger->Errorf("ssh: Temporary accept error: {}; retrying in {}", conn.error().what(),
+                     shortDuration(tempDelay));
+      std::this_thread::sleep_for(tempDelay);
+      continue;
+    }
+    Logger->Errorf("ssh: Fatal accept error: {}", conn.error().what());
+    return std::unexpected(conn.error());
+  }
+}
+
+util::Result<void> Server::Shutdown(const Context& ctx) {
+  inShutdown_.store(1);
+  std::optional<util::Error> lnerr;
+  {
+    std::lock_guard lock(mu_);
+    lnerr = closeListenersLocked();
+    closeDoneChanLocked();
+    for (const auto& f : onShutdown_) startTask(f);
+  }
+
+  auto finished = std::make_shared<Event>();
+  startTask([self = shared_from_this(), finished] {
+    self->listenerWg_.Wait();
+    self->activeConnWg_.Wait();
+    finished->Set();
+  });
+  if (!finished->WaitUntil(ctx.Deadline())) return std::unexpected(ctx.Err());
+  if (lnerr) return std::unexpected(*lnerr);
+  return {};
+}
+
+void Server::RegisterOnShutdown(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  onShutdown_.push_back(std::move(f));
+}
+
+int Server::CountActiveConn() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(activeConn_.size());
+}
+
+bool Server::trackListener(listenerRegistration* ln, bool add) {
+  std::lock_guard lock(mu_);
+  if (add) {
+    if (shuttingDown()) return false;
+    listeners_.insert(ln);
+    listenerWg_.Add(1);
+    return true;
+  }
+  listeners_.erase(ln);
+  listenerWg_.Done();
+  return true;
+}
+
+void Server::trackConn(transport::SshServerConn* sConn, bool add) {
+  std::lock_guard lock(mu_);
+  if (add) {
+    activeConn_.insert(sConn);
+    activeConnWg_.Add(1);
+  } else {
+    activeConn_.erase(sConn);
+    activeConnWg_.Done();
+  }
+  activeConnSize_.store(static_cast<int>(activeConn_.size()), std::memory_order_relaxed);
+}
+
+std::optional<util::Error> Server::closeListenersLocked() {
+  std::optional<util::Error> first;
+  for (auto* reg : listeners_) {
+    auto closed = reg->ln->Close();
+    if (!closed && !first) first = closed.error();
+  }
+  listeners_.clear();
+  return first;
+}
+
+}  // namespace taskoro::sshd::server

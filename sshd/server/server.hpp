@@ -1,0 +1,98 @@
+#pragma once
+// The SSH server: accept loop, bookkeeping of listeners and connections, graceful shutdown, and
+// the handling of one connection (handshake, "session" channels, request dispatch).
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "shared/infrastructure/crosscutting/logger/logger.hpp"
+#include "shared/util/error.hpp"
+#include "sshd/server/context.hpp"
+#include "sshd/server/fd.hpp"
+#include "sshd/server/handler.hpp"
+#include "sshd/server/listener.hpp"
+#include "sshd/server/sync.hpp"
+#include "sshd/transport/transport.hpp"
+
+namespace taskoro::sshd::server {
+
+// The error Serve returns when it stops because of a shutdown: "ssh: Server closed".
+const util::Error& ErrServerClosed();
+// Whether `err` is ErrServerClosed itself rather than any other error.
+bool IsErrServerClosed(const util::Error& err);
+
+// Reads and parses the host key at `path`; encrypted keys are refused.
+util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std::string& path);
+
+// One server for the whole run. Serve and Shutdown need it to be owned by a std::shared_ptr:
+// connection tasks keep it alive for as long as they run.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Runs the SSH handshake on an accepted socket, taking ownership of it.
+  using HandshakeFunc = std::function<util::Result<transport::ServerConnection>(
+      int fd, const transport::ServerConfig& cfg)>;
+
+  // Set before the first Serve, then only read.
+  std::shared_ptr<logger::Logger> Logger;
+  std::string Version;
+  std::string PrivateKeyPath;
+  std::vector<std::string> KeyExchanges;
+  PublicKeyHandlerPtr PublicKeyHandler;
+  server::ChannelRequestMux ChannelRequestMux;
+
+  // How a connection's handshake runs; tests put a fake transport here.
+  HandshakeFunc Handshake = transport::NewServerConn;
+  // A connection is closed this long after its handshake.
+  std::chrono::nanoseconds ConnDeadline = std::chrono::seconds(11400);
+  // A channel waits this long, from its acceptance, for its request handlers.
+  std::chrono::nanoseconds ChannelDeadline = std::chrono::seconds(10800);
+
+  // Serves `ln` until a shutdown (ErrServerClosed), a fatal accept error or a host key failure.
+  // Never returns success.
+  util::Result<void> Serve(std::shared_ptr<Listener> ln);
+  // Closes the listeners, starts the shutdown hooks and waits until every Serve call has
+  // returned and every connection has ended, or `ctx` expires.
+  util::Result<void> Shutdown(const Context& ctx);
+  // `f` runs as a task of its own when a later Shutdown begins.
+  void RegisterOnShutdown(std::function<void()> f);
+  // Established connections, counted under the lock.
+  int CountActiveConn();
+  // The same number without taking the lock; it may be momentarily stale.
+  int ActiveConnSize() const { return activeConnSize_.load(std::memory_order_relaxed); }
+
+ private:
+  struct listenerRegistration {
+    std::shared_ptr<Listener> ln;
+  };
+
+  transport::ServerConfig newServerConfig() const;
+  void handleConn(UniqueFd conn, const transport::ServerConfig& cfg);
+  void handleChannel(transport::SshNewChannel& newChan,
+                     const std::shared_ptr<const transport::SessionPermissions>& perms,
+                     const std::string& sessionID);
+
+  bool trackListener(listenerRegistration* ln, bool add);
+  void trackConn(transport::SshServerConn* sConn, bool add);
+  bool shuttingDown() const { return inShutdown_.load() != 0; }
+  bool doneLocked() const { return doneChan_; }
+  void closeDoneChanLocked() { doneChan_ = true; }
+  std::optional<util::Error> closeListenersLocked();
+
+  std::atomic<int> inShutdown_{0};
+  std::mutex mu_;
+  std::unordered_set<listenerRegistration*> listeners_;
+  WaitGroup listenerWg_;
+  std::unordered_set<transport::SshServerConn*> activeConn_;
+  std::atomic<int> activeConnSize_{0};
+  WaitGroup activeConnWg_;
+  bool doneChan_ = false;  // set once when the server is closed
+  std::vector<std::function<void()>> onShutdown_;
+};
+
+}  // namespace taskoro::sshd::server

@@ -1,0 +1,53 @@
+#pragma once
+// Small synchronisation pieces of the server: a single-use signal, a wait group and detached tasks.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace taskoro::sshd::server {
+
+using Clock = std::chrono::steady_clock;
+
+// A signal that is set once and never reset; waiters wake when it is set.
+class Event {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Waits until the signal is set or `deadline` has passed (no deadline waits for ever).
+  // Returns whether the signal is set.
+  bool WaitUntil(std::optional<Clock::time_point> deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A counter whose holders can wait for zero.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  // Waits until the counter is zero or `deadline` has passed; returns whether it is zero.
+  bool WaitUntil(std::optional<Clock::time_point> deadline) const;
+  void Wait() const { WaitUntil(std::nullopt); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Starts `fn` as a task of its own that nobody joins. The server's tasks may outlive every
+// owner that could wait for them (a connection still open when the process ends), so each one
+// keeps what it uses alive through what it captured.
+template <class Fn>
+void startTask(Fn&& fn) {
+  std::thread(std::forward<Fn>(fn)).detach();
+}
+
+}  // namespace taskoro::sshd::server
