@@ -1,1 +1,17 @@
-int main() { return 0; }
+// The process entry: runs the command-line application on the process's arguments and
+// environment.
+
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "sshd/action.hpp"
+#include "sshd/app.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  return taskoro::sshd::NewApp(taskoro::sshd::action)
+      .Run(args, taskoro::sshd::environmentFrom(environ), std::cout, std::cerr);
+}

@@ -1,0 +1,157 @@
+#include "sshd/flag_set.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <type_traits>
+
+#include "sshd/flag_value.hpp"
+
+namespace taskoro::sshd {
+namespace {
+
+using List = std::vector<std::string>;
+
+template <class T>
+util::Result<T> parseValue(std::string_view text);
+template <>
+util::Result<bool> parseValue<bool>(std::string_view text) {
+  return parseBool(text);
+}
+template <>
+util::Result<std::int64_t> parseValue<std::int64_t>(std::string_view text) {
+  return parseInt(text);
+}
+template <>
+util::Result<std::chrono::nanoseconds> parseValue<std::chrono::nanoseconds>(std::string_view text) {
+  return parseDuration(text);
+}
+template <>
+util::Result<std::string> parseValue<std::string>(std::string_view text) {
+  return std::string(text);
+}
+
+// How a variable's conversion error names the option's kind.
+template <class T>
+constexpr std::string_view kindName = "";
+template <>
+constexpr std::string_view kindName<bool> = "bool value";
+template <>
+constexpr std::string_view kindName<std::int64_t> = "int value";
+template <>
+constexpr std::string_view kindName<std::chrono::nanoseconds> = "duration";
+
+util::Result<void> setFromVariable(const Flag& flag, const std::string& value,
+                                   config::ParsedOptions& options) {
+  return std::visit(
+      [&]<class T>(OptionField<T> field) -> util::Result<void> {
+        if constexpr (std::is_same_v<T, List>) {
+          options.*field = splitList(value);
+        } else if (std::is_same_v<T, bool> && value.empty()) {
+          options.*field = T{};
+        } else {
+          auto parsed = parseValue<T>(value);
+          if (!parsed) {
+            return util::Fail(fmt::format("could not parse {} as {} for flag {}: {}", value,
+                                          kindName<T>, flag.Name, parsed.error().what()));
+          }
+          options.*field = std::move(*parsed);
+        }
+        return {};
+      },
+      flag.Field);
+}
+
+bool isBool(const Flag& flag) { return std::holds_alternative<OptionField<bool>>(flag.Field); }
+
+util::Result<void> setFromArgument(const Flag& flag, std::string_view value,
+                                   config::ParsedOptions& options) {
+  return std::visit(
+      [&]<class T>(OptionField<T> field) -> util::Result<void> {
+        if constexpr (std::is_same_v<T, List>) {
+          (options.*field).emplace_back(value);
+        } else {
+          auto parsed = parseValue<T>(value);
+          if (!parsed) {
+            const std::string_view form = std::is_same_v<T, bool>
+                                              ? "invalid boolean value {:?} for -{}: {}"
+                                              : "invalid value {:?} for flag -{}: {}";
+            return util::Fail(
+                fmt::format(fmt::runtime(form), value, flag.Name, parsed.error().what()));
+          }
+          options.*field = std::move(*parsed);
+        }
+        return {};
+      },
+      flag.Field);
+}
+
+const Flag* findFlag(std::string_view name) {
+  for (const auto& flag : flags) {
+    if (flag.Name == name) return &flag;
+  }
+  return nullptr;
+}
+
+const BuiltinFlag* findBuiltinFlag(std::string_view name) {
+  for (const auto& flag : builtinFlags) {
+    if (flag.Name == name || flag.Short == name) return &flag;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+util::Result<void> applyEnvironment(const Environment& environment,
+                                    config::ParsedOptions& options) {
+  for (const auto& flag : flags) {
+    const auto it = environment.find(flag.EnvVar);
+    if (it == environment.end()) continue;
+    if (auto set = setFromVariable(flag, it->second, options); !set) return set;
+  }
+  return {};
+}
+
+util::Result<void> parseArgs(std::span<const std::string> args, CommandLine& line) {
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++next;
+      break;
+    }
+    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return util::Fail(fmt::format("bad flag syntax: {}", arg));
+    }
+    ++next;
+    std::optional<std::string_view> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (const BuiltinFlag* builtin = findBuiltinFlag(name)) {
+      auto on = parseBool(value.value_or("true"));
+      if (!on) {
+        return util::Fail(
+            fmt::format("invalid boolean value {:?} for -{}: {}", *value, name, on.error().what()));
+      }
+      line.*(builtin->Field) = *on;
+      continue;
+    }
+    const Flag* flag = findFlag(name);
+    if (flag == nullptr) return util::Fail(fmt::format("flag provided but not defined: -{}", name));
+    // A boolean never takes the next argument: "-debug false" leaves "false" as an argument.
+    if (isBool(*flag)) value = value.value_or("true");
+    if (!value) {
+      if (next == args.size()) return util::Fail(fmt::format("flag needs an argument: -{}", name));
+      value = args[next++];
+    }
+    if (auto set = setFromArgument(*flag, *value, line.Options); !set) return set;
+  }
+  line.Args.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return {};
+}
+
+}  // namespace taskoro::sshd

@@ -1,0 +1,31 @@
+#pragma once
+// Conversions of option values from their text, with the parser's wording of each failure.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/util/error.hpp"
+
+namespace taskoro::sshd {
+
+// A signed 64-bit integer: decimal, or with the prefix 0x (base 16), 0o or a leading 0
+// (base 8), or 0b (base 2), after an optional sign.
+util::Result<std::int64_t> parseInt(std::string_view text);
+
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
+util::Result<bool> parseBool(std::string_view text);
+
+// Decimal numbers, each with an optional fraction and a unit (ns, us, ms, s, m, h), after an
+// optional sign: "1h30m", "-1.5s". "0" alone needs no unit.
+util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+// The elements of a list variable: split at every comma, each piece trimmed of white space.
+std::vector<std::string> splitList(std::string_view text);
+
+// The shortest text parseDuration reads back to `d`: "1m0s", "1h30m0s", "1.5ms".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace taskoro::sshd

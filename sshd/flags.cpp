@@ -1,0 +1,47 @@
+#include "sshd/flags.hpp"
+
+namespace taskoro::sshd {
+
+using config::ParsedOptions;
+
+const std::array<Flag, 21> flags{{
+    {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
+    {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
+    {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
+    {"db-user", "TASKORO_DB_USER", "database user", &ParsedOptions::DBUser},
+    {"db-pass", "TASKORO_DB_PASS", "database password", &ParsedOptions::DBPass},
+    {"db-host", "TASKORO_DB_HOST", "database host", &ParsedOptions::DBHost},
+    {"db-port", "TASKORO_DB_PORT", "database port", &ParsedOptions::DBPort},
+    {"db-param", "TASKORO_DB_PARAM", "database parameter", &ParsedOptions::DBParam},
+    {"db-protocol", "TASKORO_DB_PROTOCOL",
+     "database protocol(tcp or unix). If using unix please define a path of unix domain socket "
+     "to database host",
+     &ParsedOptions::DBProtocol},
+    {"db-max-open-conns", "TASKORO_DB_MAX_OPEN_CONNS", "max opened connections (default 50)",
+     &ParsedOptions::DBMaxOpenConns},
+    {"db-max-idle-conns", "TASKORO_DB_MAX_IDLE_CONNS", "max idled connections (default 50)",
+     &ParsedOptions::DBMaxIdleConns},
+    {"db-conn-max-lifetime", "TASKORO_DB_CONN_MAX_LIFETIME", "connection max lifetime (default 1m)",
+     &ParsedOptions::DBConnMaxLifetime},
+    {"git-root-path", "TASKORO_GIT_ROOT_PATH", "root path of git dir", &ParsedOptions::GitRootPath},
+    {"git-bin-path", "TASKORO_GIT_BIN_PATH", "bin path of git dir", &ParsedOptions::GitBinPath},
+    {"base-domain", "TASKORO_DOMAIN", "base domain of application", &ParsedOptions::BaseDomain},
+    {"git-ssh-port", "TASKORO_GIT_SSH_PORT", "port of git http daemon", &ParsedOptions::GitSSHPort},
+    {"git-ssh-monitor-port", "TASKORO_GIT_SSH_MONITOR_PORT", "port of git http daemon monitor",
+     &ParsedOptions::GitSSHMonitorPort},
+    {"private-key-path", "TASKORO_GIT_PRIVATE_KEY_PATH", "private key path for sshd",
+     &ParsedOptions::PrivateKeyPath},
+    {"git-beta-spaces", "TASKORO_GIT_BETA_SPACES", "spaces to enable experimental features",
+     &ParsedOptions::GitBetaSpaces},
+    {"conn-limiter-config-path", "TASKORO_CONN_LIMITER_CONFIG_PATH",
+     "config path of git connection limiter", &ParsedOptions::ConnLimiterConfigPath},
+    {"enterprise", "TASKORO_ENTERPRISE", "start the server in enterprise mode",
+     &ParsedOptions::Enterprise},
+}};
+
+const std::array<BuiltinFlag, 2> builtinFlags{{
+    {"help", "h", "show help", &CommandLine::Help},
+    {"version", "v", "print the version", &CommandLine::Version},
+}};
+
+}  // namespace taskoro::sshd
