@@ -1,0 +1,130 @@
+#include "shared/infrastructure/repository/database/mysql_options.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace taskoro::repository::database {
+namespace {
+
+// Values in a DSN may be percent-encoded.
+util::Result<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 3 > text.size() ||
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr !=
+            text.data() + i + 3) {
+      return util::Fail(fmt::format("invalid escape in \"{}\"", text));
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+util::Result<bool> parseBool(std::string_view name, std::string_view value) {
+  if (value == "true" || value == "1" || value == "True" || value == "TRUE") return true;
+  if (value == "false" || value == "0" || value == "False" || value == "FALSE") return false;
+  return util::Fail(fmt::format("invalid boolean for {}: \"{}\"", name, value));
+}
+
+util::Result<void> apply(MysqlOptions& o, std::string_view name, const std::string& value) {
+  auto seconds = [&](std::optional<unsigned>& field) -> util::Result<void> {
+    auto s = ParseDurationSeconds(value);
+    if (!s) return util::Fail(s.error(), fmt::format("invalid value for {}", name));
+    field = *s;
+    return {};
+  };
+  if (name == "parseTime" || name == "interpolateParams") {
+    auto b = parseBool(name, value);
+    if (!b) return std::unexpected(b.error());
+    return {};
+  }
+  if (name == "loc") return {};
+  if (name == "charset") {
+    // A Go DSN may list fallbacks; the first one is the one asked for.
+    o.charset = value.substr(0, value.find(','));
+    if (o.charset.empty()) return util::Fail("empty charset");
+    return {};
+  }
+  if (name == "timeout") return seconds(o.connectTimeoutSeconds);
+  if (name == "readTimeout") return seconds(o.readTimeoutSeconds);
+  if (name == "writeTimeout") return seconds(o.writeTimeoutSeconds);
+  if (name == "allowCleartextPasswords") {
+    auto b = parseBool(name, value);
+    if (!b) return std::unexpected(b.error());
+    o.allowCleartextPasswords = *b;
+    return {};
+  }
+  if (name == "tls") {
+    if (value == "skip-verify") {
+      o.tlsRequired = true;
+      o.tlsVerifyServer = false;
+      return {};
+    }
+    auto b = parseBool(name, value);
+    if (!b) return std::unexpected(b.error());
+    o.tlsRequired = o.tlsVerifyServer = *b;
+    return {};
+  }
+  return util::Fail(fmt::format("unsupported option \"{}\"", name));
+}
+
+}  // namespace
+
+util::Result<unsigned> ParseDurationSeconds(std::string_view text) {
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1e-9}, {"us", 1e-6}, {"µs", 1e-6}, {"ms", 1e-3}, {"s", 1}, {"m", 60}, {"h", 3600}};
+  const std::string_view whole = text;
+  if (text == "0") return 0u;
+  double total = 0;
+  if (text.empty()) return util::Fail("empty duration");
+  while (!text.empty()) {
+    double number = 0;
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), number, std::chars_format::fixed);
+    if (ec != std::errc() || number < 0 || text.front() == '-' || text.front() == '+') {
+      return util::Fail(fmt::format("invalid duration \"{}\"", whole));
+    }
+    text.remove_prefix(end - text.data());
+    const std::pair<std::string_view, double>* unit = nullptr;
+    for (const auto& u : kUnits) {
+      // The longest unit that matches: "ms" before "m".
+      if (text.starts_with(u.first) && (!unit || u.first.size() > unit->first.size())) unit = &u;
+    }
+    if (!unit) return util::Fail(fmt::format("invalid duration \"{}\"", whole));
+    total += number * unit->second;
+    text.remove_prefix(unit->first.size());
+  }
+  if (total > 4294967295.0) return util::Fail(fmt::format("duration too long \"{}\"", whole));
+  return static_cast<unsigned>(std::ceil(total));
+}
+
+util::Result<MysqlOptions> ParseMysqlOptions(std::string_view parameter) {
+  MysqlOptions options;
+  while (!parameter.empty()) {
+    const auto amp = parameter.find('&');
+    const std::string_view pair = parameter.substr(0, amp);
+    parameter = amp == std::string_view::npos ? std::string_view() : parameter.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      return util::Fail(fmt::format("invalid db-param: \"{}\" is not name=value", pair));
+    }
+    auto value = unescape(pair.substr(eq + 1));
+    if (!value) return util::Fail(value.error(), "invalid db-param");
+    if (auto r = apply(options, pair.substr(0, eq), *value); !r) {
+      return util::Fail(r.error(), "invalid db-param");
+    }
+  }
+  return options;
+}
+
+}  // namespace taskoro::repository::database

@@ -1,0 +1,13 @@
+#pragma once
+// Users with git access by the fingerprint of a registered key, read from the database.
+
+#include <memory>
+
+#include "shared/domain/model/model.hpp"
+#include "shared/infrastructure/repository/database/db.hpp"
+
+namespace taskoro::repository {
+
+std::shared_ptr<model::UserRepository> NewUserRepositoryOnDB(std::shared_ptr<database::DB> db);
+
+}  // namespace taskoro::repository
