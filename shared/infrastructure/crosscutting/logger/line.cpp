@@ -20,9 +20,8 @@ std::string_view LevelText(Level level) {
   return "unknown";
 }
 
-std::string CallerText(const std::source_location& caller) {
-  const std::string_view path = caller.file_name();
-  if (path.empty() || caller.line() == 0) return "undefined";
+std::string CallerText(std::string_view path, std::uint_least32_t line) {
+  if (path.empty() || line == 0) return "undefined";
   // Keep the last directory and the file; a path with fewer parts is kept whole.
   std::string_view trimmed = path;
   if (const auto last = path.rfind('/'); last != std::string_view::npos && last > 0) {
@@ -30,7 +29,7 @@ std::string CallerText(const std::source_location& caller) {
       trimmed = path.substr(previous + 1);
     }
   }
-  return std::string(trimmed) + ':' + std::to_string(caller.line());
+  return std::string(trimmed) + ':' + std::to_string(line);
 }
 
 void AppendField(std::string& out, std::string_view key, const LogValue& value) {
@@ -48,7 +47,7 @@ std::string EncodeLine(const Entry& entry) {
   line += ",\"ts\":";
   AppendSeconds(line, entry.time.time_since_epoch());
   line += ",\"caller\":";
-  AppendString(line, CallerText(entry.caller));
+  AppendString(line, CallerText(entry.caller.file_name(), entry.caller.line()));
   line += ",\"msg\":";
   AppendString(line, entry.msg);
   line += entry.fields;

@@ -3,6 +3,7 @@
 // error level and above, "stacktrace", followed by a newline.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -15,8 +16,8 @@ namespace taskoro::logger {
 // The text written in the "level" key.
 std::string_view LevelText(Level level);
 
-// "dir/file.cpp:line" from the calling statement's location, or "undefined" without one.
-std::string CallerText(const std::source_location& caller);
+// "dir/file.cpp:line" from the calling statement's file and line, or "undefined" without them.
+std::string CallerText(std::string_view file, std::uint_least32_t line);
 
 // Appends one field: a comma, the key and the value.
 void AppendField(std::string& out, std::string_view key, const LogValue& value);

@@ -194,14 +194,15 @@ class Logger {
     if (!Enabled(level)) return;
     std::string msg;
     first.AppendTo(msg);
-    bool previousIsText = first.IsText();
-    auto appendNext = [&]<class T>(const T& arg) {
-      if (!previousIsText && !Text<T>) msg += ' ';
-      AppendText(msg, arg);
-      previousIsText = Text<T>;
-    };
-    (appendNext(rest), ...);
+    [[maybe_unused]] bool previousIsText = first.IsText();
+    (appendSpaced(msg, previousIsText, rest), ...);
     Write(level, msg, {}, first.Location());
+  }
+  template <class T>
+  static void appendSpaced(std::string& msg, bool& previousIsText, const T& arg) {
+    if (!previousIsText && !Text<T>) msg += ' ';
+    AppendText(msg, arg);
+    previousIsText = Text<T>;
   }
   template <class... Args>
   void Formatted(Level level, const FormatAt<std::type_identity_t<Args>...>& f, Args&&... args) {

@@ -53,6 +53,8 @@ int onFrame(void* data, std::uintptr_t pc, const char* file, int line, const cha
     backtrace_syminfo(collector.state, pc, onSymbol, ignoreError, &name);
   }
   if (!collector.callerReached && isLoggerFrame(name)) return 0;
+  // The unwinder may end on a frame it knows nothing about.
+  if (name.empty() && file == nullptr) return 0;
   if (collector.callerReached) collector.text += '\n';
   collector.callerReached = true;
   collector.text += name.empty() ? "??" : name;
