@@ -1,0 +1,140 @@
+#include "tests/support/db/process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace taskoro::testsupport::db {
+namespace {
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void execChild(const std::vector<std::string>& argv, const std::string& logPath,
+                            std::optional<RunAs> runAs, pid_t parent) {
+  if (runAs) {
+    if (setgroups(0, nullptr) != 0 || setgid(runAs->gid) != 0 || setuid(runAs->uid) != 0)
+      _exit(126);
+  }
+  // Set after the change of account, which would clear it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(126);
+  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || null < 0) _exit(126);
+  dup2(null, 0);
+  dup2(log, 1);
+  dup2(log, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+struct Scratch {
+  std::string path;
+  Scratch() {
+    char templ[] = "/tmp/taskoro-test-db-XXXXXX";
+    if (mkdtemp(templ) == nullptr) std::abort();
+    path = templ;
+    // Servers running under another account must reach their folders below.
+    chmod(path.c_str(), 0755);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+util::Result<std::optional<RunAs>> PostgresAccount() {
+  if (geteuid() != 0) return std::nullopt;
+  for (const char* name : {"postgres", "nobody"}) {
+    if (const passwd* pw = getpwnam(name)) return RunAs{pw->pw_uid, pw->pw_gid};
+  }
+  return util::Fail("running as root and no account postgres or nobody to run PostgreSQL as");
+}
+
+util::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& logPath,
+                          std::optional<RunAs> runAs) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return util::Fail(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid == 0) execChild(argv, logPath, runAs, parent);
+  return pid;
+}
+
+util::Result<void> Run(const std::vector<std::string>& argv, const std::string& logPath,
+                       std::optional<RunAs> runAs) {
+  auto pid = Spawn(argv, logPath, runAs);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return util::Fail(fmt::format("{} failed: {}", argv[0], LogTail(logPath)));
+  }
+  return {};
+}
+
+void StopProcess(pid_t pid, int signal) {
+  kill(pid, signal);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool Exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+util::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return util::Fail("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string LogTail(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return "(no log)";
+  constexpr std::size_t kTail = 2000;
+  return text->size() > kTail ? text->substr(text->size() - kTail) : *text;
+}
+
+util::Result<int> FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::Fail(fmt::format("socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  if (!ok) return util::Fail(fmt::format("no free port: {}", std::strerror(errno)));
+  return ntohs(addr.sin_port);
+}
+
+const std::string& ScratchDir() {
+  static const Scratch scratch;
+  return scratch.path;
+}
+
+}  // namespace taskoro::testsupport::db

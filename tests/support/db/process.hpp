@@ -1,0 +1,44 @@
+#pragma once
+// Child processes and scratch space for the test database servers.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/util/error.hpp"
+
+namespace taskoro::testsupport::db {
+
+// The account a server runs as: PostgreSQL refuses to run as root.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The unprivileged account to run PostgreSQL as when we are root; nothing otherwise.
+util::Result<std::optional<RunAs>> PostgresAccount();
+
+// Starts `argv` with its output appended to `logPath`; the child is killed when this process
+// ends, however it ends.
+util::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& logPath,
+                          std::optional<RunAs> runAs = std::nullopt);
+// Runs `argv` to its end; an error carries the end of its log.
+util::Result<void> Run(const std::vector<std::string>& argv, const std::string& logPath,
+                       std::optional<RunAs> runAs = std::nullopt);
+// Sends `signal` and waits for the process to end.
+void StopProcess(pid_t pid, int signal);
+bool Exited(pid_t pid);
+
+// The last lines of a log file, for error messages.
+std::string LogTail(const std::string& path);
+util::Result<std::string> ReadFile(const std::string& path);
+
+// A free loopback TCP port.
+util::Result<int> FreePort();
+
+// The scratch directory of this test binary, removed when it ends.
+const std::string& ScratchDir();
+
+}  // namespace taskoro::testsupport::db
