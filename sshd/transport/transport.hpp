@@ -95,7 +95,7 @@ class SshChannel {
   // Sends a channel request such as "exit-status"; fails when it could not be sent.
   virtual Result<void> SendRequest(std::string_view name, bool wantReply,
                                    std::string_view payload) = 0;
-  virtual Result<void> Close() = 0;      // a second close is harmless
+  virtual Result<void> Close() = 0;       // a second close is harmless
   virtual Result<void> CloseWrite() = 0;  // sends end of data
 };
 

@@ -1,0 +1,22 @@
+#pragma once
+// The server handshake on an accepted socket, run on the caller's thread: version and key
+// exchange, then public-key authentication. On success the session moves to a connection
+// thread of its own.
+
+#include <memory>
+
+#include "sshd/transport/handles.hpp"
+#include "sshd/transport/metadata.hpp"
+
+namespace taskoro::sshd::transport {
+
+// What a successful handshake leaves: the session and what is known of the connection.
+struct LoggedIn {
+  SessionPtr session;
+  std::shared_ptr<ConnMetadata> metadata;
+  SessionPermissions permissions;
+};
+
+Result<LoggedIn> Handshake(int fd, const ServerConfig& config);
+
+}  // namespace taskoro::sshd::transport

@@ -1,0 +1,24 @@
+#pragma once
+// The host key as libssh holds it. Every connection gets its own copy, since libssh takes
+// ownership of the key it is given.
+
+#include <mutex>
+
+#include "sshd/transport/handles.hpp"
+#include "sshd/transport/transport.hpp"
+
+namespace taskoro::sshd::transport {
+
+class LibsshHostKey final : public HostKey {
+ public:
+  explicit LibsshHostKey(KeyPtr key) : key_(std::move(key)) {}
+  std::string Type() const override;
+  // A private copy for one connection; nullptr when libssh cannot copy it.
+  KeyPtr Copy() const;
+
+ private:
+  mutable std::mutex mu_;  // libssh makes no promise about copying one key from many threads
+  KeyPtr key_;
+};
+
+}  // namespace taskoro::sshd::transport

@@ -1,0 +1,39 @@
+#include "sshd/transport/pubkey_auth.hpp"
+
+namespace taskoro::sshd::transport {
+
+const Result<SessionPermissions>& PublicKeyAuth::lookup(const std::string& user,
+                                                        const SshPublicKey& key) {
+  for (const auto& r : remembered_) {
+    if (r.user == user && r.blob == key.Blob) return r.result;
+  }
+  if (remembered_.size() == kRememberedResults) remembered_.pop_front();
+  remembered_.push_back(Remembered{user, key.Blob, decide_(user, key)});
+  return remembered_.back().result;
+}
+
+PublicKeyAuth::Verdict PublicKeyAuth::refuse() {
+  ++failures_;
+  return failures_ >= kMaxFailures ? Verdict::TooManyFailures : Verdict::Refused;
+}
+
+PublicKeyAuth::Verdict PublicKeyAuth::OnPublicKey(const std::string& user, const SshPublicKey& key,
+                                                  bool verified) {
+  began_ = true;
+  const auto& result = lookup(user, key);
+  if (!result) return refuse();
+  if (!verified) return Verdict::KeyAcceptable;
+  // Only here, with the signature checked, does a key log the connection in.
+  permissions_ = *result;
+  user_ = user;
+  return Verdict::LoggedIn;
+}
+
+PublicKeyAuth::Verdict PublicKeyAuth::OnOtherMethod(bool isNone) {
+  began_ = true;
+  // Clients start with "none" to learn the methods; that first probe costs nothing.
+  if (isNone && failures_ == 0) return Verdict::Refused;
+  return refuse();
+}
+
+}  // namespace taskoro::sshd::transport

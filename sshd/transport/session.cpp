@@ -1,0 +1,438 @@
+#include "sshd/transport/session.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "sshd/transport/channel.hpp"
+#include "sshd/transport/messages.hpp"
+#include "sshd/transport/requests.hpp"
+#include "sshd/transport/wire.hpp"
+
+namespace taskoro::sshd::transport {
+namespace {
+
+constexpr const char* kChannelClosed = "channel closed";
+
+// Fails the promises of items that will never be sent.
+void failAll(std::deque<OutItem>& items) {
+  for (auto& item : items) {
+    if (item.done) item.done->set_value(util::Fail(kChannelClosed));
+  }
+}
+
+}  // namespace
+
+Session::Session(SessionPtr session, std::shared_ptr<ConnState> conn)
+    : session_(std::move(session)), conn_(std::move(conn)) {}
+
+Session::~Session() {
+  // Messages and channels go before the session they belong to.
+  offers_.clear();
+  globals_.clear();
+  channels_.clear();
+  if (event_) {
+    ssh_event_remove_fd(event_.get(), conn_->WakeFd());
+    ssh_event_remove_session(event_.get(), session_.get());
+    event_.reset();
+  }
+  if (ssh_is_connected(session_.get()) != 0) ssh_disconnect(session_.get());
+}
+
+// ---- callbacks: they only record what happened; all sending happens outside them, so that a
+// callback run from inside ssh_channel_write never writes again.
+
+int Session::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
+                    void* userdata) noexcept {
+  auto& c = *static_cast<Channel*>(userdata);
+  c.owner->progress_ = true;
+  if (isStderr != 0) return static_cast<int>(len);  // a client's stderr stream means nothing here
+  try {
+    std::lock_guard lock(c.owner->conn_->mu);
+    auto& st = *c.state;
+    if (st.closed) return static_cast<int>(len);
+    const std::size_t room =
+        ChannelState::kInputBound - std::min(ChannelState::kInputBound, st.input.size());
+    const std::size_t n = std::min<std::size_t>(len, room);
+    st.input.append(static_cast<const char*>(data), n);
+    if (n < len) c.leftover = true;  // libssh keeps the rest and opens no window for it
+    if (n > 0) c.owner->conn_->cv.notify_all();
+    return static_cast<int>(n);
+  } catch (...) {
+    c.leftover = true;
+    return 0;
+  }
+}
+
+void Session::onEof(ssh_session, ssh_channel, void* userdata) noexcept {
+  auto& c = *static_cast<Channel*>(userdata);
+  c.owner->progress_ = true;
+  c.remoteEof = true;
+}
+
+void Session::onClose(ssh_session, ssh_channel, void* userdata) noexcept {
+  auto& c = *static_cast<Channel*>(userdata);
+  c.owner->progress_ = true;
+  c.remoteEof = true;
+  c.remoteClosed = true;
+}
+
+int Session::onWake(socket_t fd, int, void*) noexcept {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+  return 0;
+}
+
+// ---- the loop
+
+void Session::Run() {
+  event_.reset(ssh_event_new());
+  const bool ready =
+      event_ && ssh_event_add_session(event_.get(), session_.get()) == SSH_OK &&
+      ssh_event_add_fd(event_.get(), conn_->WakeFd(), POLLIN, onWake, this) == SSH_OK;
+  while (ready) {
+    progress_ = false;
+    runCommands();
+    // Messages may already be queued, from the login or from packets read inside other libssh
+    // calls: take them before waiting on the socket.
+    drainMessages();
+    reapChannels();
+    serviceChannels();
+    if (over()) break;
+    if (progress_) continue;
+    {
+      std::lock_guard lock(conn_->mu);
+      if (conn_->PendingLocked()) continue;
+    }
+    if (ssh_event_dopoll(event_.get(), -1) == SSH_ERROR && over()) break;
+  }
+  endConnection();
+}
+
+bool Session::over() {
+  {
+    std::lock_guard lock(conn_->mu);
+    if (conn_->closeRequested) return true;
+  }
+  const int status = ssh_get_status(session_.get());
+  return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(session_.get()) == 0;
+}
+
+void Session::runCommands() {
+  std::deque<ConnState::Command> commands;
+  {
+    std::lock_guard lock(conn_->mu);
+    conn_->TakePendingLocked();
+    commands = conn_->TakeCommandsLocked();
+  }
+  if (!commands.empty()) progress_ = true;
+  for (auto& cmd : commands) cmd(this);
+}
+
+void Session::drainMessages() {
+  while (ssh_message m = ssh_message_get(session_.get())) {
+    progress_ = true;
+    dispatch(MessagePtr(m));
+  }
+}
+
+Session::Channel* Session::find(ssh_channel handle) {
+  for (auto& [id, c] : channels_) {
+    if (c->handle.get() == handle) return c.get();
+  }
+  return nullptr;
+}
+
+void Session::dispatch(MessagePtr msg) {
+  ssh_message m = msg.get();
+  switch (ssh_message_type(m)) {
+    case SSH_REQUEST_CHANNEL_OPEN: {
+      const auto id = nextId_++;
+      auto offer = std::make_unique<NewChannelImpl>(conn_, id, ChannelOpenType(m));
+      offers_[id] = std::move(msg);
+      std::lock_guard lock(conn_->mu);
+      conn_->offers.items.push_back(std::move(offer));
+      conn_->cv.notify_all();
+      return;
+    }
+    case SSH_REQUEST_CHANNEL: {
+      Channel* c = find(ssh_message_channel_request_channel(m));
+      if (c == nullptr || c->closeSent) return;  // its channel is gone: nobody waits for an answer
+      auto info = DescribeChannelRequest(m);
+      const auto id = nextId_++;
+      c->requests[id] = std::move(msg);
+      auto req = std::make_unique<RequestImpl>(conn_, c->id, id, std::move(info.type),
+                                               info.wantReply, std::move(info.payload));
+      std::lock_guard lock(conn_->mu);
+      c->state->requests.items.push_back(std::move(req));
+      conn_->cv.notify_all();
+      return;
+    }
+    case SSH_REQUEST_GLOBAL: {
+      auto info = DescribeGlobalRequest(m);
+      const auto id = nextId_++;
+      globals_[id] = std::move(msg);
+      auto req = std::make_unique<GlobalRequestImpl>(conn_, id, std::move(info.type),
+                                                     std::move(info.payload));
+      std::lock_guard lock(conn_->mu);
+      conn_->globals.items.push_back(std::move(req));
+      conn_->cv.notify_all();
+      return;
+    }
+    default:
+      // Late authentication or service requests: libssh's default answers.
+      ssh_message_reply_default(m);
+      return;
+  }
+}
+
+// ---- commands
+
+Result<AcceptedChannel> Session::AcceptChannel(std::uint64_t offerId) {
+  auto it = offers_.find(offerId);
+  if (it == offers_.end()) return util::Fail("channel offer already answered");
+  MessagePtr msg = std::move(it->second);
+  offers_.erase(it);
+  ChannelPtr handle(ssh_message_channel_request_open_reply_accept(msg.get()));
+  if (!handle) return util::Fail(ssh_get_error(session_.get()));
+
+  auto c = std::make_unique<Channel>();
+  c->owner = this;
+  c->id = nextId_++;
+  c->handle = std::move(handle);
+  c->state = std::make_shared<ChannelState>();
+  ssh_callbacks_init(&c->callbacks);
+  c->callbacks.userdata = c.get();
+  c->callbacks.channel_data_function = onData;
+  c->callbacks.channel_eof_function = onEof;
+  c->callbacks.channel_close_function = onClose;
+  ssh_set_channel_callbacks(c->handle.get(), &c->callbacks);
+
+  AcceptedChannel accepted;
+  accepted.Channel = std::make_shared<ChannelImpl>(conn_, c->state);
+  accepted.Requests =
+      std::make_unique<QueueStream<SshRequest>>(conn_, c->state, &c->state->requests);
+  channels_[c->id] = std::move(c);
+  return accepted;
+}
+
+Result<void> Session::RejectChannel(std::uint64_t offerId) {
+  auto it = offers_.find(offerId);
+  if (it == offers_.end()) return util::Fail("channel offer already answered");
+  const int rc = ssh_message_reply_default(it->second.get());
+  offers_.erase(it);
+  if (rc != SSH_OK) return util::Fail(ssh_get_error(session_.get()));
+  return {};
+}
+
+Result<void> Session::ReplyRequest(std::uint64_t channelId, std::uint64_t requestId, bool ok) {
+  auto ch = channels_.find(channelId);
+  if (ch == channels_.end() || ch->second->closeSent) return util::Fail(kChannelClosed);
+  auto& requests = ch->second->requests;
+  auto it = requests.find(requestId);
+  if (it == requests.end()) return util::Fail(kChannelClosed);
+  MessagePtr msg = std::move(it->second);
+  requests.erase(it);
+  // Both send nothing when the client wanted no reply.
+  const int rc = ok ? ssh_message_channel_request_reply_success(msg.get())
+                    : ssh_message_reply_default(msg.get());
+  if (rc != SSH_OK) return util::Fail(ssh_get_error(session_.get()));
+  return {};
+}
+
+void Session::DropRequest(std::uint64_t channelId, std::uint64_t requestId) {
+  auto ch = channels_.find(channelId);
+  if (ch != channels_.end()) ch->second->requests.erase(requestId);
+}
+
+Result<void> Session::ReplyGlobal(std::uint64_t id, bool ok) {
+  auto it = globals_.find(id);
+  if (it == globals_.end()) return util::Fail("global request already answered");
+  MessagePtr msg = std::move(it->second);
+  globals_.erase(it);
+  const int rc = ok ? ssh_message_global_request_reply_success(msg.get(), 0)
+                    : ssh_message_reply_default(msg.get());
+  if (rc != SSH_OK) return util::Fail(ssh_get_error(session_.get()));
+  return {};
+}
+
+// ---- channels
+
+void Session::reapChannels() {
+  std::erase_if(channels_, [](const auto& entry) {
+    const auto& c = *entry.second;
+    return c.closeSent && c.remoteClosed;
+  });
+}
+
+void Session::serviceChannels() {
+  for (auto& [id, c] : channels_) {
+    if (c->closeSent) continue;
+    pullInput(*c);
+    pushOutput(*c);
+    if (c->remoteClosed && !c->closeSent) finish(*c);
+  }
+}
+
+void Session::pullInput(Channel& c) {
+  if (!c.leftover && !c.remoteEof) return;
+  std::size_t room = 0;
+  {
+    std::lock_guard lock(conn_->mu);
+    if (c.state->inputEnded || c.state->closed) return;
+    room = ChannelState::kInputBound - std::min(ChannelState::kInputBound, c.state->input.size());
+  }
+  if (room == 0) return;
+  const int available = ssh_channel_poll(c.handle.get(), 0);
+  if (available == SSH_EOF || (available == 0 && c.remoteEof)) {
+    c.leftover = false;
+    std::lock_guard lock(conn_->mu);
+    c.state->inputEnded = true;
+    conn_->cv.notify_all();
+    return;
+  }
+  if (available <= 0) {
+    c.leftover = false;
+    return;
+  }
+  const auto want = std::min({room, static_cast<std::size_t>(available), buf_.size()});
+  const int n =
+      ssh_channel_read_nonblocking(c.handle.get(), buf_.data(), static_cast<uint32_t>(want), 0);
+  if (n <= 0) return;
+  progress_ = true;  // there may be more behind it
+  std::lock_guard lock(conn_->mu);
+  c.state->input.append(buf_.data(), static_cast<std::size_t>(n));
+  conn_->cv.notify_all();
+}
+
+void Session::pushOutput(Channel& c) {
+  for (;;) {
+    OutItem control;
+    bool isData = false;
+    bool toStderr = false;
+    std::size_t len = 0;
+    {
+      std::lock_guard lock(conn_->mu);
+      auto& out = c.state->output;
+      if (out.empty()) return;
+      auto& front = out.front();
+      isData = front.kind == OutItem::Kind::Data || front.kind == OutItem::Kind::Stderr;
+      if (isData) {
+        toStderr = front.kind == OutItem::Kind::Stderr;
+        len = std::min(front.bytes.size(), buf_.size());
+        std::memcpy(buf_.data(), front.bytes.data(), len);
+      } else {
+        control = std::move(front);
+        out.pop_front();
+      }
+    }
+    if (!isData) {
+      auto sent = sendControl(c, control);
+      if (control.done) control.done->set_value(std::move(sent));
+      if (c.closeSent) return;
+      continue;
+    }
+    // Keep libssh's socket buffer short: the next packet waits until the last one left.
+    if ((ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return;
+    const uint32_t window = ssh_channel_window_size(c.handle.get());
+    if (window == 0) return;
+    len = std::min<std::size_t>(len, window);
+    const int n = toStderr ? ssh_channel_write_stderr(c.handle.get(), buf_.data(), len)
+                           : ssh_channel_write(c.handle.get(), buf_.data(), len);
+    if (n < 0) {
+      finish(c);
+      return;
+    }
+    {
+      std::lock_guard lock(conn_->mu);
+      auto& out = c.state->output;
+      if (!out.empty()) {
+        auto& front = out.front();
+        front.bytes.erase(0, static_cast<std::size_t>(n));
+        c.state->outputBytes -= static_cast<std::size_t>(n);
+        if (front.bytes.empty()) out.pop_front();
+        conn_->cv.notify_all();
+      }
+    }
+    // A short write means the peer's window is full: the rest stays queued for later.
+    if (static_cast<std::size_t>(n) < len) return;
+  }
+}
+
+Result<void> Session::sendControl(Channel& c, const OutItem& item) {
+  ssh_channel ch = c.handle.get();
+  int rc = SSH_ERROR;
+  switch (item.kind) {
+    case OutItem::Kind::Eof:
+      rc = ssh_channel_send_eof(ch);
+      break;
+    case OutItem::Kind::Close:
+      finish(c);
+      return {};
+    case OutItem::Kind::Request:
+      if (item.name == "exit-status") {
+        const auto code = wire::DecodeExitStatus(item.bytes);
+        if (!code) return util::Fail("malformed exit-status payload");
+        rc = ssh_channel_request_send_exit_status(ch, static_cast<int>(*code));
+      } else if (item.name == "exit-signal") {
+        const auto sig = wire::DecodeExitSignal(item.bytes);
+        if (!sig) return util::Fail("malformed exit-signal payload");
+        rc = ssh_channel_request_send_exit_signal(ch, sig->name.c_str(), sig->coreDumped ? 1 : 0,
+                                                  sig->message.c_str(), sig->language.c_str());
+      } else {
+        return util::Fail("unsupported channel request " + item.name);
+      }
+      break;
+    default:
+      return util::Fail("not a control item");
+  }
+  if (rc != SSH_OK) return util::Fail(ssh_get_error(session_.get()));
+  return {};
+}
+
+void Session::finish(Channel& c) {
+  std::deque<OutItem> unsent;
+  std::deque<std::unique_ptr<SshRequest>> untaken;
+  {
+    std::lock_guard lock(conn_->mu);
+    c.state->closed = true;
+    unsent = std::exchange(c.state->output, {});
+    c.state->outputBytes = 0;
+    untaken = EndQueueLocked(c.state->requests);
+    conn_->cv.notify_all();
+  }
+  failAll(unsent);
+  c.requests.clear();
+  if (!c.closeSent) {
+    ssh_channel_close(c.handle.get());
+    c.closeSent = true;
+  }
+}
+
+void Session::endConnection() {
+  std::deque<ConnState::Command> commands;
+  std::deque<std::unique_ptr<SshNewChannel>> offers;
+  std::deque<std::unique_ptr<SshRequest>> globals;
+  std::vector<std::deque<std::unique_ptr<SshRequest>>> requests;
+  std::deque<OutItem> unsent;
+  {
+    std::lock_guard lock(conn_->mu);
+    commands = conn_->EndLocked();
+    offers = EndQueueLocked(conn_->offers);
+    globals = EndQueueLocked(conn_->globals);
+    for (auto& [id, c] : channels_) {
+      c->state->closed = true;
+      requests.push_back(EndQueueLocked(c->state->requests));
+      for (auto& item : c->state->output) unsent.push_back(std::move(item));
+      c->state->output.clear();
+      c->state->outputBytes = 0;
+    }
+  }
+  // Outside the lock: these may post commands, which now run at once with no session.
+  for (auto& cmd : commands) cmd(nullptr);
+  failAll(unsent);
+}
+
+}  // namespace taskoro::sshd::transport

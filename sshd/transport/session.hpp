@@ -1,0 +1,81 @@
+#pragma once
+// The connection thread's side of an established connection: it alone calls libssh for the
+// session. It waits on an ssh_event that holds the socket and the wake eventfd, and on every
+// turn runs queued commands, hands new messages on as offers and requests, moves channel data
+// between libssh and the shared buffers, and releases channels both sides have closed.
+
+#include <libssh/callbacks.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "sshd/transport/conn_state.hpp"
+#include "sshd/transport/handles.hpp"
+
+namespace taskoro::sshd::transport {
+
+class Session {
+ public:
+  Session(SessionPtr session, std::shared_ptr<ConnState> conn);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Serves the connection until it ends; afterwards every stream has ended.
+  void Run();
+
+  // Commands from handler threads.
+  Result<AcceptedChannel> AcceptChannel(std::uint64_t offerId);
+  Result<void> RejectChannel(std::uint64_t offerId);
+  Result<void> ReplyRequest(std::uint64_t channelId, std::uint64_t requestId, bool ok);
+  void DropRequest(std::uint64_t channelId, std::uint64_t requestId);
+  Result<void> ReplyGlobal(std::uint64_t id, bool ok);
+
+ private:
+  struct Channel {
+    Session* owner = nullptr;
+    std::uint64_t id = 0;
+    ChannelPtr handle;
+    std::shared_ptr<ChannelState> state;
+    ssh_channel_callbacks_struct callbacks{};
+    std::map<std::uint64_t, MessagePtr> requests;  // unanswered, by request id
+    bool leftover = false;  // libssh holds client data that did not fit into `input`
+    bool remoteEof = false;
+    bool remoteClosed = false;
+    bool closeSent = false;
+  };
+
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
+                    void* userdata) noexcept;
+  static void onEof(ssh_session, ssh_channel, void* userdata) noexcept;
+  static void onClose(ssh_session, ssh_channel, void* userdata) noexcept;
+  static int onWake(socket_t fd, int revents, void* userdata) noexcept;
+
+  bool over();
+  void runCommands();
+  void drainMessages();
+  void dispatch(MessagePtr msg);
+  void reapChannels();
+  void serviceChannels();
+  void pullInput(Channel& c);
+  void pushOutput(Channel& c);
+  Result<void> sendControl(Channel& c, const OutItem& item);
+  // The channel is closed, by either side: no more traffic, and our close goes out.
+  void finish(Channel& c);
+  void endConnection();
+  Channel* find(ssh_channel handle);
+
+  SessionPtr session_;
+  EventPtr event_;
+  std::shared_ptr<ConnState> conn_;
+  std::map<std::uint64_t, std::unique_ptr<Channel>> channels_;
+  std::map<std::uint64_t, MessagePtr> offers_;
+  std::map<std::uint64_t, MessagePtr> globals_;
+  std::uint64_t nextId_ = 1;
+  bool progress_ = false;  // something arrived during this turn: look again before waiting
+  std::array<char, 32 * 1024> buf_{};
+};
+
+}  // namespace taskoro::sshd::transport

@@ -1,0 +1,34 @@
+#pragma once
+// A joinable thread with a small stack: every connection has one, so its size adds up.
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+
+#include "shared/util/error.hpp"
+
+namespace taskoro::sshd::transport {
+
+class Thread {
+ public:
+  static constexpr std::size_t kDefaultStack = 256 * 1024;
+
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // Joins: a thread never outlives its owner.
+  ~Thread() { Join(); }
+
+  static util::Result<Thread> Start(std::function<void()> body,
+                                    std::size_t stackSize = kDefaultStack);
+  void Join();
+
+ private:
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
+}  // namespace taskoro::sshd::transport
