@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Benchmarks taskoro-git-sshd against OpenSSH's sshd + git-shell on loopback ports of
+# this machine and prints the figures with their ratios. See bench/README.md.
+#
+#   bash bench/run.sh [--session | --git] [--quick] [--no-build] [--daemon PATH] [--no-ours]
+#
+# Needs root (it creates the system user taskorobench and runs a second sshd).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+parts=session,git
+quick=
+build=1
+daemon=$repo/build/bench/cmd/sshd/taskoro-git-sshd
+use_ours=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --session) parts=session ;;
+    --git) parts=git ;;
+    --quick) quick=--quick ;;
+    --no-build) build= ;;
+    --daemon) daemon=$(realpath "$2"); build=; shift ;;
+    --no-ours) use_ours= ; build= ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$(id -u)" != 0 ]; then
+  echo "bench/run.sh must run as root (it starts sshd and creates a system user)" >&2
+  exit 2
+fi
+
+# Bench-only tools; the daemon's own dependencies come from scripts/install-deps.sh.
+missing=
+for tool in sshd:openssh-server ssh:openssh-client git:git git-shell:git sqlite3:sqlite3 python3:python3; do
+  command -v "${tool%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${tool%%:*}" ] || missing="$missing ${tool#*:}"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing" >&2
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+fi
+
+work=$(mktemp -d /tmp/taskoro-bench.XXXXXX)
+cleanup() {
+  # Stop whatever the harness started and left behind: only the pids it recorded,
+  # and only while they still belong to this run (their command line names $work).
+  if [ -f "$work/pids" ]; then
+    while read -r pid; do
+      if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$work"; then
+        kill "$pid" 2>/dev/null || true
+      fi
+    done <"$work/pids"
+    sleep 0.5
+    while read -r pid; do
+      if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$work"; then
+        kill -9 "$pid" 2>/dev/null || true
+      fi
+    done <"$work/pids"
+  fi
+  if [ -n "${KEEP_BENCH_WORK:-}" ]; then
+    echo "kept $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+args=(--work "$work" --parts "$parts")
+[ -n "$quick" ] && args+=(--quick)
+if [ -n "$use_ours" ]; then
+  if [ -n "$build" ]; then
+    echo "building taskoro-git-sshd (Release) in build/bench" >&2
+    if ! { cmake -S "$repo" -B "$repo/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+           cmake --build "$repo/build/bench" --target taskoro-git-sshd >"$work/build.log" 2>&1; }; then
+      echo "the daemon did not build (tail of the log below); measuring OpenSSH only" >&2
+      tail -n 15 "$work/build.log" >&2 || true
+      daemon=
+    fi
+  fi
+  if [ -n "$daemon" ] && [ -x "$daemon" ]; then
+    args+=(--daemon "$daemon")
+  else
+    echo "no daemon binary at ${daemon:-(none)}; measuring OpenSSH only" >&2
+  fi
+fi
+
+python3 "$repo/bench/lib/bench.py" "${args[@]}"
