@@ -14,11 +14,11 @@ namespace taskoro::sshd::config {
 
 struct ApplicationConfig {
   bool Debug = false;
-  std::string BaseDomain;
+  std::string BaseDomain{};
   std::int64_t Port = 0;
   std::int64_t MonitorPort = 0;
-  std::string PrivateKeyPath;
-  std::vector<std::string> BetaSpaces;
+  std::string PrivateKeyPath{};
+  std::vector<std::string> BetaSpaces{};
   bool Enterprise = false;
 
   bool operator==(const ApplicationConfig&) const = default;

@@ -9,12 +9,14 @@
 
 namespace taskoro::sshd::config {
 
+// Every field has an initializer, so a record may be written naming only some of its fields.
+
 struct ParsedOptions {
   bool Debug = false;
   std::string DBDriver = "mysql";
   std::string DBName = "taskoro";
   std::string DBUser = "root";
-  std::string DBPass;
+  std::string DBPass{};
   std::string DBHost = "localhost";
   std::int64_t DBPort = 3306;
   std::string DBParam = "parseTime=true";
@@ -27,9 +29,9 @@ struct ParsedOptions {
   std::string BaseDomain = "localhost";
   std::int64_t GitSSHPort = 2222;
   std::int64_t GitSSHMonitorPort = 2223;
-  std::string PrivateKeyPath;
-  std::vector<std::string> GitBetaSpaces;
-  std::string ConnLimiterConfigPath;
+  std::string PrivateKeyPath{};
+  std::vector<std::string> GitBetaSpaces{};
+  std::string ConnLimiterConfigPath{};
   bool Enterprise = false;
 
   bool operator==(const ParsedOptions&) const = default;

@@ -14,22 +14,24 @@ class Node;
 
 namespace taskoro::model {
 
+// Every field has an initializer, so a record may be written naming only some of its fields.
+
 struct GitConfig {
-  std::string RootDirPath;  // root of the repository tree
-  std::string BinPath;      // carried, not consulted
+  std::string RootDirPath{};  // root of the repository tree
+  std::string BinPath{};      // carried, not consulted
 
   bool operator==(const GitConfig&) const = default;
 };
 
 struct DatabaseConfig {
-  std::string DriverName;
-  std::string Username;
-  std::string Password;
-  std::string Name;      // database name; for "sqlite3" the database file
-  std::string Protocol;  // "tcp" or "unix"
-  std::string Hostname;  // host name, or the socket path when Protocol is "unix"
+  std::string DriverName{};
+  std::string Username{};
+  std::string Password{};
+  std::string Name{};      // database name; for "sqlite3" the database file
+  std::string Protocol{};  // "tcp" or "unix"
+  std::string Hostname{};  // host name, or the socket path when Protocol is "unix"
   std::int64_t Port = 0;
-  std::string Parameter;  // extra client options, name=value pairs joined by '&'
+  std::string Parameter{};  // extra client options, name=value pairs joined by '&'
   std::int64_t MaxOpenConns = 0;
   std::int64_t MaxIdleConns = 0;
   std::chrono::nanoseconds ConnMaxLifetime{0};
@@ -45,9 +47,9 @@ struct LoggerConfig {
 
 // One limited repository of the access limiter file.
 struct Limiter {
-  std::string SpaceKey;
-  std::string ProjectKey;
-  std::string RepoName;  // without the ".git" suffix
+  std::string SpaceKey{};
+  std::string ProjectKey{};
+  std::string RepoName{};  // without the ".git" suffix
   std::int64_t MaxUploadSize = 0;
   std::int64_t MaxReceiveSize = 0;
 
@@ -55,9 +57,9 @@ struct Limiter {
 };
 
 struct ConnLimiterConfig {
-  std::string ConfigPath;
+  std::string ConfigPath{};
   bool Enabled = false;
-  std::vector<Limiter> Limiters;
+  std::vector<Limiter> Limiters{};
   std::int64_t BlockDeadLine = 0;  // seconds; negative waits without limit
 
   // Compact JSON of the record, for the start-up log line.
