@@ -1,0 +1,113 @@
+#include "sshd/transport/pubkey_auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace taskoro::sshd::transport {
+namespace {
+
+using Verdict = PublicKeyAuth::Verdict;
+
+// Accepts the keys named in `accepted`, with "who" = that name; counts calls per user and key.
+struct Decider {
+  std::map<std::string, std::string> accepted;  // blob -> owner
+  std::map<std::pair<std::string, std::string>, int> calls;
+
+  PublicKeyAuth::Decide fn() {
+    return [this](const std::string& user, const SshPublicKey& key) -> Result<SessionPermissions> {
+      ++calls[{user, key.Blob}];
+      auto it = accepted.find(key.Blob);
+      if (it == accepted.end()) return util::Fail("refused");
+      SessionPermissions p;
+      p.Extensions["who"] = it->second;
+      return p;
+    };
+  }
+};
+
+SshPublicKey key(const std::string& blob) { return {"ssh-ed25519", blob}; }
+
+TEST(PublicKeyAuth, PermissionsComeOnlyFromTheVerifiedKey) {
+  Decider d{{{"A", "alice"}, {"C", "carol"}}, {}};
+  PublicKeyAuth auth(d.fn());
+  // A is offered and acceptable, but C is the key that signs.
+  EXPECT_EQ(auth.OnPublicKey("u", key("A"), false), Verdict::KeyAcceptable);
+  EXPECT_FALSE(auth.Permissions().has_value());
+  EXPECT_EQ(auth.OnPublicKey("u", key("C"), true), Verdict::LoggedIn);
+  ASSERT_TRUE(auth.Permissions().has_value());
+  EXPECT_EQ(auth.Permissions()->Get("who"), "carol");
+  EXPECT_EQ(auth.User(), "u");
+}
+
+TEST(PublicKeyAuth, ResultsAreRememberedPerUserAndKey) {
+  Decider d{{{"A", "alice"}}, {}};
+  PublicKeyAuth auth(d.fn());
+  EXPECT_EQ(auth.OnPublicKey("u", key("A"), false), Verdict::KeyAcceptable);
+  EXPECT_EQ(auth.OnPublicKey("u", key("B"), false), Verdict::Refused);
+  EXPECT_EQ(auth.OnPublicKey("u", key("B"), false), Verdict::Refused);
+  EXPECT_EQ(auth.OnPublicKey("v", key("A"), false), Verdict::KeyAcceptable);
+  EXPECT_EQ(auth.OnPublicKey("u", key("A"), true), Verdict::LoggedIn);
+  const std::map<std::pair<std::string, std::string>, int> want = {
+      {{"u", "A"}, 1}, {{"u", "B"}, 1}, {{"v", "A"}, 1}};
+  EXPECT_EQ(d.calls, want);
+}
+
+TEST(PublicKeyAuth, OnlySixteenResultsAreRemembered) {
+  Decider d;
+  PublicKeyAuth auth(d.fn());
+  // 17 users push the first one out; none of these count as failures past the sixth.
+  for (int i = 0; i < 17; ++i) (void)auth.OnPublicKey("user" + std::to_string(i), key("K"), false);
+  (void)auth.OnPublicKey("user16", key("K"), false);  // still remembered
+  EXPECT_EQ((d.calls[{"user16", "K"}]), 1);
+  (void)auth.OnPublicKey("user0", key("K"), false);  // forgotten: asked again
+  EXPECT_EQ((d.calls[{"user0", "K"}]), 2);
+}
+
+TEST(PublicKeyAuth, SixthCountedFailureDisconnects) {
+  struct Step {
+    enum { None, Password, Key } kind;
+    Verdict want;
+  };
+  const std::vector<Step> steps = {
+      {Step::None, Verdict::Refused},         // the opening "none" is free
+      {Step::None, Verdict::Refused},         // ... while nothing failed yet
+      {Step::Key, Verdict::Refused},          // 1
+      {Step::None, Verdict::Refused},         // 2: "none" after a failure counts
+      {Step::Password, Verdict::Refused},     // 3
+      {Step::Key, Verdict::Refused},          // 4
+      {Step::Key, Verdict::Refused},          // 5
+      {Step::Key, Verdict::TooManyFailures},  // 6
+  };
+  Decider d;
+  PublicKeyAuth auth(d.fn());
+  int n = 0;
+  for (const auto& s : steps) {
+    Verdict got = Verdict::Refused;
+    switch (s.kind) {
+      case Step::None:
+        got = auth.OnOtherMethod(true);
+        break;
+      case Step::Password:
+        got = auth.OnOtherMethod(false);
+        break;
+      case Step::Key:
+        got = auth.OnPublicKey("u", key("K" + std::to_string(n)), false);
+        break;
+    }
+    EXPECT_EQ(got, s.want) << "step " << n;
+    ++n;
+  }
+  EXPECT_TRUE(auth.Began());
+}
+
+TEST(PublicKeyAuth, RefusedSignedKeyGivesNoPermissions) {
+  Decider d;
+  PublicKeyAuth auth(d.fn());
+  EXPECT_FALSE(auth.Began());
+  EXPECT_EQ(auth.OnPublicKey("u", key("X"), true), Verdict::Refused);
+  EXPECT_FALSE(auth.Permissions().has_value());
+}
+
+}  // namespace
+}  // namespace taskoro::sshd::transport

@@ -1,0 +1,203 @@
+#include "tests/sshd/transport/test_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "sshd/transport/wire.hpp"
+
+namespace taskoro::sshd::transport::testing {
+namespace {
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+bool writeAll(SshChannel& ch, const std::string& text) {
+  auto r = ch.Write(std::span<const char>(text.data(), text.size()));
+  return !r.err && r.n == text.size();
+}
+
+}  // namespace
+
+TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
+                       std::map<std::string, std::string> keys, std::vector<std::string> kex)
+    : keys_(std::move(keys)) {
+  config_.Version = "SSH-2.0-Taskoro_2.0";
+  config_.KeyExchanges = std::move(kex);
+  config_.HostKeySigner = std::move(hostKey);
+  config_.OnPublicKey = [this](SshConnMetadata&,
+                               const SshPublicKey& key) -> Result<SessionPermissions> {
+    std::lock_guard lock(mu_);
+    ++calls_[key.Blob];
+    auto it = keys_.find(key.Blob);
+    if (it == keys_.end()) return util::Fail("unknown key");
+    SessionPermissions perms;
+    perms.Extensions["who"] = it->second;
+    return perms;
+  };
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TestServer::~TestServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& conn : live_) conn->Close();
+  }
+  WaitIdle();
+}
+
+void TestServer::acceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    ++active_;
+    connThreads_.emplace_back([this, fd] {
+      serve(fd);
+      std::lock_guard lock(mu_);
+      --active_;
+      idle_.notify_all();
+    });
+  }
+}
+
+bool TestServer::WaitIdle() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    if (!idle_.wait_for(lock, std::chrono::seconds(20), [this] { return active_ == 0; })) {
+      return false;
+    }
+    threads = std::move(connThreads_);
+  }
+  for (auto& t : threads) t.join();
+  return true;
+}
+
+std::vector<TestServer::HandshakeError> TestServer::HandshakeErrors() const {
+  std::lock_guard lock(mu_);
+  return errors_;
+}
+
+int TestServer::CallbackCalls(const std::string& blob) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(blob);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> TestServer::ChannelTypes() const {
+  std::lock_guard lock(mu_);
+  return channelTypes_;
+}
+
+void TestServer::serve(int fd) {
+  auto established = NewServerConn(fd, config_);
+  if (!established) {
+    std::lock_guard lock(mu_);
+    errors_.push_back({established.error().what(), IsEndOfStream(established.error())});
+    return;
+  }
+  std::shared_ptr<SshServerConn> conn = established->Conn;
+  {
+    std::lock_guard lock(mu_);
+    live_.push_back(conn);
+  }
+  std::thread discard(
+      [requests = std::move(established->GlobalRequests)] { DiscardRequests(*requests); });
+  while (auto offer = established->Channels->Next()) {
+    {
+      std::lock_guard lock(mu_);
+      channelTypes_.push_back(offer->ChannelType());
+    }
+    if (offer->ChannelType() != "session") {
+      (void)offer->Reject(RejectionReason::UnknownChannelType, "unknown channel type");
+      continue;
+    }
+    if (auto accepted = offer->Accept()) serveChannel(std::move(*accepted), *conn);
+  }
+  conn->Close();
+  discard.join();
+  std::lock_guard lock(mu_);
+  std::erase(live_, conn);
+}
+
+void TestServer::serveChannel(AcceptedChannel accepted, const SshServerConn& conn) {
+  std::vector<std::thread> handlers;
+  auto ch = accepted.Channel;
+  while (std::shared_ptr<SshRequest> req = accepted.Requests->Next()) {
+    if (req->Type() != "exec") {
+      (void)req->Reply(false, "");
+      continue;
+    }
+    handlers.emplace_back([this, ch, req, &conn] { runCommand(*ch, *req, conn); });
+  }
+  for (auto& t : handlers) t.join();
+  (void)ch->Close();
+}
+
+void TestServer::runCommand(SshChannel& ch, SshRequest& req, const SshServerConn& conn) {
+  std::size_t pos = 0;
+  const std::string command(wire::ReadString(req.Payload(), pos).value_or(""));
+  (void)req.Reply(true, "");
+  std::uint32_t code = 0;
+  std::string buf(32 * 1024, '\0');
+  if (command == "echo") {
+    // Copies the client's data back until its end.
+    for (;;) {
+      auto r = ch.Read(std::span<char>(buf.data(), buf.size()));
+      if (r.n == 0) break;
+      if (!writeAll(ch, buf.substr(0, r.n))) break;
+    }
+  } else if (command == "whoami") {
+    writeAll(ch, conn.Permissions().Get("who") + "\n");
+  } else if (command == "sid") {
+    const auto handshake = conn.Metadata().Handshake();
+    const auto kex = handshake && handshake->Algorithms ? handshake->Algorithms->Kex : "";
+    writeAll(ch, kex + " " + hex(conn.Metadata().SessionID()) + "\n");
+  } else if (command.starts_with("fail ")) {
+    const std::string msg = "failing on purpose\n";
+    (void)ch.WriteStderr(std::span<const char>(msg.data(), msg.size()));
+    code = static_cast<std::uint32_t>(std::stoi(command.substr(5)));
+  } else if (command == "flood") {
+    while (writeAll(ch, buf)) floodBytes_ += buf.size();
+  } else if (command == "wait") {
+    while (ch.Read(std::span<char>(buf.data(), buf.size())).n > 0) {
+    }
+  }
+  (void)ch.CloseWrite();
+  (void)ch.SendRequest("exit-status", false, wire::Uint32(code));
+  (void)ch.Close();
+}
+
+}  // namespace taskoro::sshd::transport::testing

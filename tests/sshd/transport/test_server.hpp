@@ -1,0 +1,65 @@
+#pragma once
+// A small SSH server made only of the transport's API, on a loopback port: it accepts keys from
+// a table, opens "session" channels, refuses every other channel type, and runs a few commands
+// that exercise the channel operations.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sshd/transport/transport.hpp"
+
+namespace taskoro::sshd::transport::testing {
+
+class TestServer {
+ public:
+  // Keys are accepted by wire encoding; the login's permissions hold "who" = the table's value.
+  TestServer(std::shared_ptr<const HostKey> hostKey, std::map<std::string, std::string> keys,
+             std::vector<std::string> kex);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int Port() const { return port_; }
+  // Waits until no connection is served any more and joins their threads; false on timeout.
+  bool WaitIdle();
+
+  struct HandshakeError {
+    std::string text;
+    bool endOfStream = false;
+  };
+  std::vector<HandshakeError> HandshakeErrors() const;
+  int CallbackCalls(const std::string& blob) const;
+  std::vector<std::string> ChannelTypes() const;
+  std::size_t FloodBytes() const { return floodBytes_; }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+  void serveChannel(AcceptedChannel accepted, const SshServerConn& conn);
+  void runCommand(SshChannel& ch, SshRequest& req, const SshServerConn& conn);
+
+  ServerConfig config_;
+  std::map<std::string, std::string> keys_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> floodBytes_{0};
+  std::thread acceptThread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  std::vector<std::thread> connThreads_;
+  std::vector<std::shared_ptr<SshServerConn>> live_;
+  std::vector<HandshakeError> errors_;
+  std::map<std::string, int> calls_;
+  std::vector<std::string> channelTypes_;
+};
+
+}  // namespace taskoro::sshd::transport::testing

@@ -1,0 +1,235 @@
+// The transport driven by the real OpenSSH client against a small server made of its API.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/sshd/transport/ssh_client.hpp"
+#include "tests/sshd/transport/test_server.hpp"
+
+namespace taskoro::sshd::transport::testing {
+namespace {
+
+// Connects, sends `bytes` and closes.
+void connectAndClose(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && !bytes.empty()) {
+    [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size());
+  }
+  ::close(fd);
+}
+
+const std::vector<std::string> kKex = {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+                                       "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
+                                       "diffie-hellman-group14-sha1"};
+
+class TransportE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    MakeKey(dir_->File("host"));
+    alice_ = MakeKey(dir_->File("alice"));
+    bob_ = MakeKey(dir_->File("bob"));
+    for (int i = 0; i < 7; ++i) strangers_.push_back(MakeKey(dir_->File(stranger(i))));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override {
+    auto hostKey = ParsePrivateKey(ReadFile(dir_->File("host")));
+    ASSERT_TRUE(hostKey.has_value()) << hostKey.error().what();
+    server_ = std::make_unique<TestServer>(
+        *hostKey, std::map<std::string, std::string>{{alice_, "alice"}, {bob_, "bob"}}, kKex);
+  }
+
+  static std::string stranger(int i) { return "stranger" + std::to_string(i); }
+  std::string ssh(const std::vector<std::string>& keys, const std::string& options = "") const {
+    std::vector<std::string> paths;
+    for (const auto& k : keys) paths.push_back(dir_->File(k));
+    return SshCommand(server_->Port(), paths, options);
+  }
+
+  static TempDir* dir_;
+  static std::string alice_, bob_;
+  static std::vector<std::string> strangers_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TempDir* TransportE2E::dir_ = nullptr;
+std::string TransportE2E::alice_, TransportE2E::bob_;
+std::vector<std::string> TransportE2E::strangers_;
+
+TEST_F(TransportE2E, LoginGetsThePermissionsOfTheKeyThatSigned) {
+  struct Case {
+    std::vector<std::string> keys;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"alice"}, 0, "alice\n"},
+      {{"bob"}, 0, "bob\n"},
+      {{stranger(0)}, 255, ""},
+      // A refused key first, then an accepted one.
+      {{stranger(0), "bob"}, 0, "bob\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunSsh(*dir_, ssh(c.keys), "whoami");
+    EXPECT_EQ(r.status, c.status) << c.keys.front() << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.keys.front();
+  }
+  // The offer and the signed request that follows it cost one callback.
+  EXPECT_EQ(server_->CallbackCalls(alice_), 1);
+  EXPECT_EQ(server_->CallbackCalls(bob_), 2);
+}
+
+TEST_F(TransportE2E, SixRefusedKeysEndTheConnection) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 7; ++i) keys.push_back(stranger(i));
+  const auto r = RunSsh(*dir_, ssh(keys, "-o LogLevel=INFO"), "whoami");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("too many authentication failures"), std::string::npos) << r.err;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(server_->CallbackCalls(strangers_[i]), 1) << i;
+  EXPECT_EQ(server_->CallbackCalls(strangers_[6]), 0);
+  ASSERT_TRUE(server_->WaitIdle());
+  const auto errors = server_->HandshakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "too many authentication failures");
+  EXPECT_FALSE(errors[0].endOfStream);
+}
+
+TEST_F(TransportE2E, SessionChannelsAreAcceptedOthersRefused) {
+  const auto forwarded = RunSsh(*dir_, ssh({"alice"}, "-W 127.0.0.1:9"), "");
+  EXPECT_EQ(forwarded.status, 255);
+  const auto session = RunSsh(*dir_, ssh({"alice"}), "whoami");
+  EXPECT_EQ(session.status, 0) << session.err;
+  ASSERT_TRUE(server_->WaitIdle());
+  EXPECT_EQ(server_->ChannelTypes(), (std::vector<std::string>{"direct-tcpip", "session"}));
+}
+
+TEST_F(TransportE2E, ExecCarriesDataStderrAndExitStatus) {
+  struct Case {
+    std::string command;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"echo", "hello over ssh\n", 0, "hello over ssh\n", ""},
+      {"echo", "", 0, "", ""},
+      {"fail 7", "", 7, "", "failing on purpose\n"},
+      {"fail 255", "", 255, "", "failing on purpose\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_->File("in"), c.input);
+    const auto r = RunSsh(*dir_, ssh({"alice"}), c.command, dir_->File("in"));
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+  }
+}
+
+TEST_F(TransportE2E, LargeTransfersArriveIntactBothWays) {
+  std::mt19937_64 rng(42);
+  std::string data(12 * 1024 * 1024 + 17, '\0');
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  WriteFile(dir_->File("large"), data);
+  const auto r = RunSsh(*dir_, ssh({"alice"}), "echo", dir_->File("large"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), data.size());
+  EXPECT_TRUE(r.out == data) << "echoed data differs";
+}
+
+TEST_F(TransportE2E, HundredsOfLoginsInARow) {
+  for (int i = 0; i < 200; ++i) {
+    const auto r = RunSsh(*dir_, ssh({"alice"}), "whoami");
+    ASSERT_EQ(r.status, 0) << "login " << i << ": " << r.err;
+    ASSERT_EQ(r.out, "alice\n") << "login " << i;
+  }
+  EXPECT_EQ(server_->CallbackCalls(alice_), 200);
+}
+
+TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
+  // Settle the threads the fixture itself started.
+  ASSERT_TRUE(server_->WaitIdle());
+  const auto threads = CountProcEntries("task");
+  const auto fds = CountProcEntries("fd");
+  for (const std::string command : {"flood", "wait"}) {
+    BackgroundSsh client(ssh({"alice"}), command);
+    const auto floodBefore = server_->FloodBytes();
+    // Wait for the connection to be busy: flooding, or blocked in Read.
+    for (int i = 0; i < 200; ++i) {
+      if (command == "flood" ? server_->FloodBytes() > floodBefore + (1 << 20)
+                             : CountProcEntries("task") > threads + 2) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    client.Kill();
+    ASSERT_TRUE(server_->WaitIdle()) << command;
+    EXPECT_EQ(CountProcEntries("task"), threads) << command;
+    EXPECT_EQ(CountProcEntries("fd"), fds) << command;
+  }
+}
+
+TEST_F(TransportE2E, EndOfStreamBeforeLoginIsEof) {
+  // Closed at once; and closed after the identification string.
+  connectAndClose(server_->Port(), "");
+  connectAndClose(server_->Port(), "SSH-2.0-probe\r\n");
+  ASSERT_TRUE(server_->WaitIdle());
+  const auto errors = server_->HandshakeErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.text, "EOF");
+    EXPECT_TRUE(e.endOfStream);
+  }
+}
+
+TEST_F(TransportE2E, ClientSeesIdentificationAndAlgorithms) {
+  const auto r = RunSsh(*dir_, ssh({"alice"}, "-vv"), "whoami");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("remote software version Taskoro_2.0"), std::string::npos) << r.err;
+  const auto peer = r.err.find("peer server KEXINIT proposal");
+  ASSERT_NE(peer, std::string::npos);
+  const auto proposal = r.err.substr(peer);
+  for (const std::string line :
+       {"KEX algorithms: curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+        "ecdh-sha2-nistp521,diffie-hellman-group14-sha1",
+        "ciphers stoc: aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
+        "aes192-ctr,aes256-ctr",
+        "MACs stoc: hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha1\n",
+        "compression stoc: none\n"}) {
+    EXPECT_NE(proposal.find(line), std::string::npos) << line << "\n" << proposal;
+  }
+}
+
+TEST_F(TransportE2E, SessionIdentifierHasTheLengthOfTheExchangeHash) {
+  const std::map<std::string, std::size_t> bytes = {{"curve25519-sha256@libssh.org", 32},
+                                                    {"ecdh-sha2-nistp256", 32},
+                                                    {"ecdh-sha2-nistp384", 48},
+                                                    {"ecdh-sha2-nistp521", 64},
+                                                    {"diffie-hellman-group14-sha1", 20}};
+  std::set<std::string> seen;
+  for (const auto& [kex, n] : bytes) {
+    const auto r = RunSsh(*dir_, ssh({"alice"}, "-o KexAlgorithms=" + kex), "sid");
+    ASSERT_EQ(r.status, 0) << kex << ": " << r.err;
+    const auto space = r.out.find(' ');
+    ASSERT_NE(space, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, space), kex);
+    const auto sid = r.out.substr(space + 1, r.out.size() - space - 2);
+    EXPECT_EQ(sid.size(), 2 * n) << kex;
+    EXPECT_TRUE(seen.insert(sid).second) << "repeated session identifier";
+  }
+}
+
+}  // namespace
+}  // namespace taskoro::sshd::transport::testing
