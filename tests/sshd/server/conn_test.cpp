@@ -1,0 +1,268 @@
+// One connection as the Server handles it: public-key callback, channel offers, request dispatch
+// and the two deadlines, over a fake transport.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "sshd/server/server.hpp"
+#include "tests/sshd/server/fake_transport.hpp"
+#include "tests/sshd/server/test_support.hpp"
+#include "tests/support/recording_logger.hpp"
+
+namespace taskoro::sshd::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChannelOffer;
+using testing::Eventually;
+using testing::FakeConn;
+using testing::FakeHandshakes;
+using testing::FakeListener;
+using testing::FakeRequest;
+using testing::RecordingLogger;
+using testing::RequestRecord;
+using transport::RejectionReason;
+
+// A request handler that records its calls and, when told, holds them until released.
+struct RecordingHandler {
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool hold = false;
+
+  ChannelRequestHandlerPtr Handler() {
+    return std::make_shared<ChannelRequestHandlerFunc>(
+        [this](const std::shared_ptr<SshChannel>&, const std::shared_ptr<SshRequest>& req,
+               const SessionPermissions& perms) {
+          {
+            std::lock_guard lock(mu);
+            served.push_back(req->Type() + " " + perms.Get("PermissionsKeyUserID"));
+          }
+          if (hold) released.wait();
+          (void)req->Reply(true, "");
+        });
+  }
+  std::vector<std::string> Served() {
+    std::lock_guard lock(mu);
+    return served;
+  }
+};
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyPath_ = testing::MakeKey(dir_, "host_key", "-t ed25519 -N ''");
+    ASSERT_FALSE(keyPath_.empty());
+    srv->Logger = logger;
+    srv->PrivateKeyPath = keyPath_;
+    srv->Version = "SSH-2.0-Test";
+    srv->KeyExchanges = {"curve25519-sha256", "ecdh-sha2-nistp256"};
+    srv->PublicKeyHandler = std::make_shared<PublicKeyHandlerFunc>(
+        [](SshConnMetadata& meta, const SshPublicKey& key) -> util::Result<SessionPermissions> {
+          if (key.Type != "ssh-ed25519") return util::Fail("key refused");
+          SessionPermissions perms;
+          perms.Extensions["PermissionsKeySpaceKey"] = meta.User();
+          return perms;
+        });
+    srv->Handshake = [this, fake = handshakes.Func()](int fd, const transport::ServerConfig& cfg) {
+      {
+        std::lock_guard lock(cfgMu_);
+        cfg_ = cfg;
+      }
+      return fake(fd, cfg);
+    };
+    srv->ChannelRequestMux.Handler("exec", exec.Handler());
+    serving = std::async(std::launch::async, [this] { return srv->Serve(ln); });
+  }
+  void TearDown() override {
+    conn->Hangup();
+    exec.hold = false;
+    if (!released_) exec.release.set_value();
+    EXPECT_TRUE(srv->Shutdown(Context::WithTimeout(10s)).has_value());
+    EXPECT_FALSE(serving.get().has_value());
+  }
+
+  // Connects the scripted client and waits until its handshake is done.
+  void Connect() {
+    handshakes.Expect(conn);
+    peer_ = ln->FeedConn();
+    ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  }
+  // The SSH configuration the latest handshake was given.
+  transport::ServerConfig Config() {
+    std::lock_guard lock(cfgMu_);
+    return cfg_;
+  }
+  void Release() {
+    released_ = true;
+    exec.release.set_value();
+  }
+  bool Logged(const std::string& msg) {
+    for (const auto& m : logger->Messages()) {
+      if (m == msg) return true;
+    }
+    return false;
+  }
+  static bool Accepted(ChannelOffer& offer) {
+    std::lock_guard lock(offer.mu);
+    return offer.accepted;
+  }
+
+  testing::TempDir dir_;
+  std::string keyPath_;
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<Server> srv = std::make_shared<Server>();
+  std::shared_ptr<FakeListener> ln = std::make_shared<FakeListener>();
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  FakeHandshakes handshakes;
+  RecordingHandler exec;
+  std::future<util::Result<void>> serving;
+  UniqueFd peer_;
+  bool released_ = false;
+  std::mutex cfgMu_;
+  transport::ServerConfig cfg_;
+};
+
+TEST_F(ConnTest, SessionChannelsAreAcceptedAndOtherTypesRejected) {
+  Connect();
+  auto forward = conn->Offer("direct-tcpip");
+  auto x11 = conn->Offer("x11");
+  auto session = conn->Offer("session");
+  ASSERT_TRUE(Eventually([&] { return Accepted(*session); }));
+
+  for (const auto& offer : {forward, x11}) {
+    std::lock_guard lock(offer->mu);
+    EXPECT_FALSE(offer->accepted);
+    EXPECT_EQ(offer->rejected, RejectionReason::UnknownChannelType);
+    EXPECT_EQ(offer->rejectMessage, "unknown channel type");
+  }
+  std::lock_guard lock(session->mu);
+  EXPECT_FALSE(session->rejected.has_value());
+}
+
+TEST_F(ConnTest, RequestsWithoutHandlerGetFailureAndLaterExecIsServed) {
+  Connect();
+  auto session = conn->Offer("session");
+  auto pty = std::make_shared<RequestRecord>();
+  auto env = std::make_shared<RequestRecord>();
+  auto execRecord = std::make_shared<RequestRecord>();
+  session->requests->Push(std::make_unique<FakeRequest>("pty-req", true, pty));
+  session->requests->Push(std::make_unique<FakeRequest>("env", false, env));
+  session->requests->Push(std::make_unique<FakeRequest>("exec", true, execRecord));
+  ASSERT_TRUE(Eventually([&] { return execRecord->Replies().size() == 1; }));
+
+  EXPECT_EQ(pty->Replies(), std::vector<bool>{false});
+  EXPECT_TRUE(env->Replies().empty());
+  EXPECT_EQ(execRecord->Replies(), std::vector<bool>{true});
+  EXPECT_EQ(exec.Served(), std::vector<std::string>{"exec user-1"});
+  EXPECT_TRUE(Logged("not support request type [01abff] [pty-req]"));
+  EXPECT_TRUE(Logged("not support request type [01abff] [env]"));
+}
+
+TEST_F(ConnTest, FailuresOfTheChannelAreLoggedAndTheConnectionGoesOn) {
+  Connect();
+  auto broken = conn->Offer("session", /*failAccept=*/true);
+  auto session = conn->Offer("session");
+  auto record = std::make_shared<RequestRecord>();
+  record->failReply = true;
+  session->requests->Push(std::make_unique<FakeRequest>("shell", true, record));
+  ASSERT_TRUE(
+      Eventually([&] { return Logged("Failed other request reply: [01abff] reply failed"); }));
+
+  EXPECT_TRUE(Logged("Error accepting channel: [01abff] accept failed"));
+  EXPECT_TRUE(Accepted(*session));
+}
+
+TEST_F(ConnTest, ChannelsOfOneConnectionAreHandledOneAfterAnother) {
+  exec.hold = true;
+  Connect();
+  auto first = conn->Offer("session");
+  first->requests->Push(std::make_unique<FakeRequest>("exec", true));
+  first->requests->Push(std::make_unique<FakeRequest>("exec", true));
+  ASSERT_TRUE(Eventually([&] { return exec.Served().size() == 2; }));  // side by side
+  auto second = conn->Offer("session");
+  first->requests->Close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Accepted(*second));
+  EXPECT_EQ(first->channel->Closes(), 0);
+
+  Release();
+  ASSERT_TRUE(Eventually([&] { return Accepted(*second); }));
+  EXPECT_EQ(first->channel->Closes(), 1);
+}
+
+TEST_F(ConnTest, ChannelDeadlineEndsTheWaitForHandlers) {
+  srv->ChannelDeadline = 100ms;
+  exec.hold = true;
+  Connect();
+  auto session = conn->Offer("session");
+  session->requests->Push(std::make_unique<FakeRequest>("exec", true));
+  ASSERT_TRUE(Eventually([&] { return exec.Served().size() == 1; }));
+  session->requests->Close();
+
+  ASSERT_TRUE(Eventually([&] { return session->channel->Closes() == 1; }));
+  EXPECT_TRUE(Logged("deadline exceeded of request handling [01abff]"));
+  EXPECT_EQ(srv->CountActiveConn(), 1);
+}
+
+TEST_F(ConnTest, ConnectionDeadlineClosesTheConnection) {
+  srv->ConnDeadline = 100ms;
+  Connect();
+
+  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  EXPECT_EQ(conn->Closes(), 1);
+  EXPECT_TRUE(Logged("deadline exceeded of channels handling [01abff]"));
+}
+
+TEST_F(ConnTest, GlobalRequestsAreRefused) {
+  Connect();
+  auto record = std::make_shared<RequestRecord>();
+  conn->global->Push(std::make_unique<FakeRequest>("tcpip-forward", true, record));
+  EXPECT_TRUE(Eventually([&] { return record->Replies() == std::vector<bool>{false}; }));
+}
+
+TEST_F(ConnTest, LinesOfOneConnectionComeInOrder) {
+  Connect();
+  conn->Hangup();
+  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+
+  EXPECT_EQ(logger->Messages(),
+            (std::vector<std::string>{"Handshaking for @",
+                                      "Connection from [01abff] 192.0.2.7:4711 (SSH-2.0-Fake)"}));
+}
+
+TEST_F(ConnTest, ConfigurationCarriesTheFieldsAndACallbackWithTwoDebugLines) {
+  Connect();
+  auto cfg = Config();
+  EXPECT_EQ(cfg.Version, "SSH-2.0-Test");
+  EXPECT_EQ(cfg.KeyExchanges,
+            (std::vector<std::string>{"curve25519-sha256", "ecdh-sha2-nistp256"}));
+  ASSERT_NE(cfg.HostKeySigner, nullptr);
+  EXPECT_EQ(cfg.HostKeySigner->Type(), "ssh-ed25519");
+
+  struct Case {
+    std::string keyType;
+    bool accepted;
+    std::vector<std::string> lines;
+  };
+  const std::string start = "Start client offers a public key for authentication.";
+  const std::string finish = "Finish client offers a public key for authentication.";
+  for (const auto& [keyType, accepted, lines] :
+       std::vector<Case>{{"ssh-ed25519", true, {start, finish}}, {"ssh-rsa", false, {start}}}) {
+    SCOPED_TRACE(keyType);
+    auto before = logger->Messages().size();
+    testing::FakeMetadata meta;
+    auto perms = Config().OnPublicKey(meta, SshPublicKey{keyType, "blob"});
+    EXPECT_EQ(perms.has_value(), accepted);
+    if (perms) {
+      EXPECT_EQ(perms->Get("PermissionsKeySpaceKey"), "space");
+    }
+    auto messages = logger->Messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + before, messages.end()), lines);
+  }
+}
+
+}  // namespace
+}  // namespace taskoro::sshd::server

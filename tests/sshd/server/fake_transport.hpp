@@ -1,0 +1,300 @@
+#pragma once
+// In-memory stand-ins for the SSH transport: connections, channel offers, channels and requests
+// that a test scripts and inspects.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sshd/server/server.hpp"
+#include "sshd/transport/transport.hpp"
+
+namespace taskoro::testing {
+
+namespace transport = sshd::transport;
+
+// A blocking queue that ends, once closed and drained, with nullptr.
+template <class T>
+class Queue {
+ public:
+  void Push(std::unique_ptr<T> item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::unique_ptr<T> Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return nullptr;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<T>> items_;
+  bool closed_ = false;
+};
+
+template <class T>
+class QueueStream final : public transport::Stream<T> {
+ public:
+  explicit QueueStream(std::shared_ptr<Queue<T>> q) : q_(std::move(q)) {}
+  std::unique_ptr<T> Next() override { return q_->Pop(); }
+
+ private:
+  std::shared_ptr<Queue<T>> q_;
+};
+
+// What a fake request saw: its replies.
+struct RequestRecord {
+  std::mutex mu;
+  std::vector<bool> replies;
+  bool failReply = false;
+
+  std::vector<bool> Replies() {
+    std::lock_guard lock(mu);
+    return replies;
+  }
+};
+
+class FakeRequest final : public transport::SshRequest {
+ public:
+  FakeRequest(std::string type, bool wantReply, std::shared_ptr<RequestRecord> record = nullptr)
+      : type_(std::move(type)),
+        wantReply_(wantReply),
+        record_(record ? std::move(record) : std::make_shared<RequestRecord>()) {}
+  const std::string& Type() const override { return type_; }
+  bool WantReply() const override { return wantReply_; }
+  const std::string& Payload() const override { return payload_; }
+  util::Result<void> Reply(bool ok, std::string_view) override {
+    std::lock_guard lock(record_->mu);
+    if (record_->failReply) return util::Fail("reply failed");
+    if (wantReply_) record_->replies.push_back(ok);
+    return {};
+  }
+
+ private:
+  std::string type_;
+  bool wantReply_;
+  std::string payload_;
+  std::shared_ptr<RequestRecord> record_;
+};
+
+class FakeChannel final : public transport::SshChannel {
+ public:
+  transport::IoResult Read(std::span<char>) override { return {}; }
+  transport::IoResult Write(std::span<const char> data) override { return {data.size(), {}}; }
+  transport::IoResult WriteStderr(std::span<const char> data) override { return {data.size(), {}}; }
+  util::Result<void> SendRequest(std::string_view, bool, std::string_view) override { return {}; }
+  util::Result<void> Close() override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    return {};
+  }
+  util::Result<void> CloseWrite() override { return {}; }
+  int Closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  int closes_ = 0;
+};
+
+// A channel offer; its requests are pushed through `requests` once accepted.
+struct ChannelOffer {
+  std::string type;
+  bool failAccept = false;
+  std::shared_ptr<Queue<transport::SshRequest>> requests =
+      std::make_shared<Queue<transport::SshRequest>>();
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+
+  std::mutex mu;
+  bool accepted = false;
+  std::optional<transport::RejectionReason> rejected;
+  std::string rejectMessage;
+};
+
+class FakeNewChannel final : public transport::SshNewChannel {
+ public:
+  explicit FakeNewChannel(std::shared_ptr<ChannelOffer> offer) : offer_(std::move(offer)) {}
+  const std::string& ChannelType() const override { return offer_->type; }
+  util::Result<transport::AcceptedChannel> Accept() override {
+    std::lock_guard lock(offer_->mu);
+    if (offer_->failAccept) return util::Fail("accept failed");
+    offer_->accepted = true;
+    return transport::AcceptedChannel{
+        offer_->channel, std::make_unique<QueueStream<transport::SshRequest>>(offer_->requests)};
+  }
+  util::Result<void> Reject(transport::RejectionReason reason, std::string_view message) override {
+    std::lock_guard lock(offer_->mu);
+    offer_->rejected = reason;
+    offer_->rejectMessage = message;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ChannelOffer> offer_;
+};
+
+class FakeMetadata final : public transport::SshConnMetadata {
+ public:
+  std::string User() const override { return "space"; }
+  std::string SessionID() const override { return std::string("\x01\xab\xff", 3); }
+  std::string ClientVersion() const override { return "SSH-2.0-Fake"; }
+  std::string ServerVersion() const override { return "SSH-2.0-Test"; }
+  std::string RemoteAddr() const override { return "192.0.2.7:4711"; }
+  std::string LocalAddr() const override { return "192.0.2.1:22"; }
+  std::optional<transport::HandshakeState> Handshake() const override { return std::nullopt; }
+};
+
+// The session identifier of FakeMetadata in hexadecimal.
+inline constexpr const char* fakeSessionID = "01abff";
+
+// One client connection as the server sees it after the handshake.
+class FakeConn final : public transport::SshServerConn {
+ public:
+  FakeConn() { perms_.Extensions["PermissionsKeyUserID"] = "user-1"; }
+  const transport::SshConnMetadata& Metadata() const override { return meta_; }
+  const transport::SessionPermissions& Permissions() const override { return perms_; }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      ++closes_;
+    }
+    Hangup();
+  }
+  int Closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+  // Offers a channel of `type` and returns its record.
+  std::shared_ptr<ChannelOffer> Offer(std::string type, bool failAccept = false) {
+    auto offer = std::make_shared<ChannelOffer>();
+    offer->type = std::move(type);
+    offer->failAccept = failAccept;
+    {
+      std::lock_guard lock(mu_);
+      offers_.push_back(offer);
+    }
+    channels->Push(std::make_unique<FakeNewChannel>(offer));
+    return offer;
+  }
+  // The client hangs up: every stream of the connection ends.
+  void Hangup() {
+    channels->Close();
+    global->Close();
+    std::lock_guard lock(mu_);
+    for (const auto& offer : offers_) offer->requests->Close();
+  }
+
+  std::shared_ptr<Queue<transport::SshNewChannel>> channels =
+      std::make_shared<Queue<transport::SshNewChannel>>();
+  std::shared_ptr<Queue<transport::SshRequest>> global =
+      std::make_shared<Queue<transport::SshRequest>>();
+
+ private:
+  FakeMetadata meta_;
+  transport::SessionPermissions perms_;
+  std::mutex mu_;
+  int closes_ = 0;
+  std::vector<std::shared_ptr<ChannelOffer>> offers_;
+};
+
+// A handshake that hands out scripted connections in order, or fails with `err` when
+// the script holds an error. Closes the socket it was given, as the transport would.
+class FakeHandshakes {
+ public:
+  void Expect(std::shared_ptr<FakeConn> conn) { Push(std::move(conn)); }
+  void ExpectFailure(std::string err) { Push(util::Error(std::move(err))); }
+
+  sshd::server::Server::HandshakeFunc Func() {
+    return [this](int fd,
+                  const transport::ServerConfig&) -> util::Result<transport::ServerConnection> {
+      ::close(fd);
+      auto next = scripted_.Pop();
+      if (!next || !next->conn) return std::unexpected(next ? next->err : util::Error("EOF"));
+      return transport::ServerConnection{
+          next->conn, std::make_unique<QueueStream<transport::SshNewChannel>>(next->conn->channels),
+          std::make_unique<QueueStream<transport::SshRequest>>(next->conn->global)};
+    };
+  }
+
+ private:
+  struct Scripted {
+    std::shared_ptr<FakeConn> conn;
+    util::Error err{""};
+  };
+  void Push(std::shared_ptr<FakeConn> conn) {
+    auto s = std::make_unique<Scripted>();
+    s->conn = std::move(conn);
+    scripted_.Push(std::move(s));
+  }
+  void Push(util::Error err) {
+    auto s = std::make_unique<Scripted>();
+    s->err = std::move(err);
+    scripted_.Push(std::move(s));
+  }
+  Queue<Scripted> scripted_;
+};
+
+// A listener that accepts what the test feeds it: socket pairs or errors with an errno.
+class FakeListener final : public sshd::server::Listener {
+ public:
+  // One accepted connection; the test keeps the other end.
+  sshd::server::UniqueFd FeedConn() {
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    Feed(std::make_unique<Item>(Item{sshd::server::UniqueFd(sv[0]), 0}));
+    return sshd::server::UniqueFd(sv[1]);
+  }
+  void FeedError(int err) { Feed(std::make_unique<Item>(Item{{}, err})); }
+
+  util::Result<sshd::server::UniqueFd> Accept() override {
+    ++accepting_;
+    auto item = items_.Pop();
+    --accepting_;
+    if (!item) return util::Fail("accept: use of closed network connection");
+    if (item->err != 0) return std::unexpected(util::Error::System("accept4", item->err));
+    return std::move(item->fd);
+  }
+  util::Result<void> Close() override {
+    items_.Close();
+    return {};
+  }
+  std::string Addr() const override { return "fake"; }
+  // Whether an Accept is blocked waiting for the test.
+  bool Accepting() const { return accepting_.load() > 0; }
+
+ private:
+  struct Item {
+    sshd::server::UniqueFd fd;
+    int err;
+  };
+  void Feed(std::unique_ptr<Item> item) { items_.Push(std::move(item)); }
+  Queue<Item> items_;
+  std::atomic<int> accepting_{0};
+};
+
+}  // namespace taskoro::testing

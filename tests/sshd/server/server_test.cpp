@@ -1,0 +1,208 @@
+// The Server's accept loop, its bookkeeping and its shutdown, over a fake listener and transport.
+#include "sshd/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "tests/sshd/server/fake_transport.hpp"
+#include "tests/sshd/server/test_support.hpp"
+#include "tests/support/recording_logger.hpp"
+
+namespace taskoro::sshd::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeConn;
+using testing::FakeHandshakes;
+using testing::FakeListener;
+using testing::RecordingLogger;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyPath_ = testing::MakeKey(dir_, "host_key", "-t ed25519 -N ''");
+    ASSERT_FALSE(keyPath_.empty());
+    srv->Logger = logger;
+    srv->PrivateKeyPath = keyPath_;
+    srv->Handshake = handshakes.Func();
+  }
+
+  // Runs Serve in a task of its own.
+  std::future<util::Result<void>> StartServe() {
+    return std::async(std::launch::async, [this] { return srv->Serve(ln); });
+  }
+
+  std::vector<std::string> ErrorLines() {
+    std::vector<std::string> lines;
+    for (const auto& e : logger->Entries()) {
+      if (e.level == logger::Level::Error) lines.push_back(e.msg);
+    }
+    return lines;
+  }
+
+  testing::TempDir dir_;
+  std::string keyPath_;
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<Server> srv = std::make_shared<Server>();
+  std::shared_ptr<FakeListener> ln = std::make_shared<FakeListener>();
+  FakeHandshakes handshakes;
+};
+
+TEST_F(ServerTest, TemporaryAcceptErrorsBackOffAndASuccessResetsTheDelay) {
+  for (int i = 0; i < 10; ++i) ln->FeedError(EMFILE);
+  handshakes.ExpectFailure("handshake failed");
+  auto peer = ln->FeedConn();
+  ln->FeedError(ECONNABORTED);
+  ln->FeedError(ENFILE);
+
+  auto served = StartServe().get();
+
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().sysErrno(), ENFILE);
+  const std::string tooMany = "ssh: Temporary accept error: accept4; retrying in ";
+  EXPECT_EQ(ErrorLines(), (std::vector<std::string>{
+                              tooMany + "5ms", tooMany + "10ms", tooMany + "20ms", tooMany + "40ms",
+                              tooMany + "80ms", tooMany + "160ms", tooMany + "320ms",
+                              tooMany + "640ms", tooMany + "1s", tooMany + "1s", tooMany + "5ms",
+                              "ssh: Fatal accept error: accept4"}));
+}
+
+TEST_F(ServerTest, AcceptErrorsAreTemporaryOnlyForTheListedErrnos) {
+  struct Case {
+    int err;
+    bool temporary;
+  };
+  for (auto [err, temporary] : std::vector<Case>{{EINTR, true},
+                                                 {EMFILE, true},
+                                                 {EAGAIN, true},
+                                                 {ETIMEDOUT, true},
+                                                 {ECONNRESET, true},
+                                                 {ECONNABORTED, true},
+                                                 {ENFILE, false},
+                                                 {EBADF, false},
+                                                 {EINVAL, false}}) {
+    SCOPED_TRACE(err);
+    auto logger = std::make_shared<RecordingLogger>();
+    auto listener = std::make_shared<FakeListener>();
+    srv->Logger = logger;
+    listener->FeedError(err);
+    listener->FeedError(ENOTSOCK);
+
+    auto served = srv->Serve(listener);
+
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error().sysErrno(), temporary ? ENOTSOCK : err);
+    auto lines = logger->Messages();
+    ASSERT_EQ(lines.size(), temporary ? 2u : 1u);
+    EXPECT_EQ(lines.front().starts_with("ssh: Temporary accept error:"), temporary);
+  }
+}
+
+TEST_F(ServerTest, ServeFailsOnAHostKeyItCannotUse) {
+  struct Case {
+    std::string path;
+    std::string prefix;
+  };
+  auto garbage = dir_.Path() / "garbage";
+  std::ofstream(garbage) << "not a key\n";
+  auto missing = (dir_.Path() / "missing").string();
+  for (const auto& [path, prefix] : std::vector<Case>{
+           {missing, "Fail to load private key [" + missing + "]: open " + missing +
+                         ": No such file or directory"},
+           {garbage.string(), "Fail to parse private key [" + garbage.string() + "]: "}}) {
+    srv->PrivateKeyPath = path;
+    auto served = srv->Serve(ln);
+    ASSERT_FALSE(served.has_value());
+    EXPECT_TRUE(served.error().what().starts_with(prefix)) << served.error().what();
+  }
+  EXPECT_TRUE(logger->Entries().empty());
+}
+
+TEST_F(ServerTest, ShutdownWithoutConnectionsEndsServeWithErrServerClosed) {
+  int hookRuns = 0;
+  std::promise<void> hookRan;
+  srv->RegisterOnShutdown([&] {
+    ++hookRuns;
+    hookRan.set_value();
+  });
+  auto serving = StartServe();
+  ASSERT_TRUE(Eventually([&] { return ln->Accepting(); }));
+
+  auto shut = srv->Shutdown(Context::WithTimeout(10s));
+
+  EXPECT_TRUE(shut.has_value());
+  auto served = serving.get();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(IsErrServerClosed(served.error()));
+  EXPECT_FALSE(IsErrServerClosed(util::Error("ssh: Server closed: cause")));
+  EXPECT_EQ(hookRan.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(hookRuns, 1);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(ServerTest, AfterShutdownServeRefusesAndLateHooksDoNotRun) {
+  ASSERT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  bool lateHookRan = false;
+  srv->RegisterOnShutdown([&] { lateHookRan = true; });
+
+  auto served = srv->Serve(ln);
+
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(IsErrServerClosed(served.error()));
+  EXPECT_FALSE(lateHookRan);
+}
+
+TEST_F(ServerTest, ConnectionsAreCountedFromTheirHandshakeUntilTheirEnd) {
+  auto conn = std::make_shared<FakeConn>();
+  handshakes.ExpectFailure("no key accepted");
+  handshakes.Expect(conn);
+  EXPECT_EQ(srv->CountActiveConn(), 0);
+  EXPECT_EQ(srv->ActiveConnSize(), 0);
+  auto serving = StartServe();
+
+  auto refused = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 2; }));
+  EXPECT_EQ(srv->CountActiveConn(), 0);
+  auto accepted = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  EXPECT_EQ(srv->ActiveConnSize(), 1);
+
+  conn->Hangup();
+  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  EXPECT_EQ(srv->ActiveConnSize(), 0);
+  EXPECT_TRUE(Eventually([&] { return conn->Closes() == 1; }));
+  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_FALSE(serving.get().has_value());
+}
+
+TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
+  auto conn = std::make_shared<FakeConn>();
+  handshakes.Expect(conn);
+  auto serving = StartServe();
+  auto peer = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+
+  auto shut = srv->Shutdown(Context::WithTimeout(50ms));
+
+  ASSERT_FALSE(shut.has_value());
+  EXPECT_EQ(shut.error().what(), "context deadline exceeded");
+  EXPECT_EQ(srv->CountActiveConn(), 1);
+  EXPECT_EQ(conn->Closes(), 0);
+  EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
+
+  // The connection ends by itself; a second shutdown then finds nothing to wait for.
+  auto secondShutdown =
+      std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+  EXPECT_EQ(secondShutdown.wait_for(50ms), std::future_status::timeout);
+  conn->Hangup();
+  EXPECT_TRUE(secondShutdown.get().has_value());
+  EXPECT_EQ(srv->CountActiveConn(), 0);
+}
+
+}  // namespace
+}  // namespace taskoro::sshd::server
