@@ -511,8 +511,10 @@ def fails_note(fails: dict) -> str:
 # Git benchmark
 # ---------------------------------------------------------------------------
 
-def git(*args, cwd=None, env=None, timeout=900, input=None):
-    return run(["git", *args], cwd=cwd, env=env, timeout=timeout, input=input)
+def git(*args, cwd=None, env=None, timeout=900, input=None, check=True):
+    # The harness runs as root and inspects repositories owned by the sshd user too.
+    return run(["git", "-c", "safe.directory=*", *args], cwd=cwd, env=env, timeout=timeout,
+               input=input, check=check)
 
 
 def ensure_cached_repos() -> tuple[Path, Path, str]:
