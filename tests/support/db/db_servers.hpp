@@ -29,7 +29,8 @@ class DatabaseServer {
   virtual ~DatabaseServer() = default;
 
   virtual const ServerConnection& Connection() const = 0;
-  // A configuration for the daemon: `protocol` "tcp" or "unix", no pool limits.
+  // A configuration for the daemon: `protocol` "tcp" or "unix"; no open limit, two idle
+  // connections kept.
   virtual model::DatabaseConfig Config(const std::string& protocol) const = 0;
 
   // Runs one or more statements as an administrator in the test database (fixture rows).

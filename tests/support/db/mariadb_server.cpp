@@ -63,6 +63,7 @@ class MariaDbServer final : public DatabaseServer {
     c.Protocol = protocol;
     c.Hostname = protocol == "unix" ? conn_.socket : conn_.host;
     c.Port = conn_.port;
+    c.MaxIdleConns = 2;
     c.Parameter = "parseTime=true";
     return c;
   }

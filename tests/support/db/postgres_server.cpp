@@ -56,11 +56,10 @@ class PostgresServer final : public DatabaseServer {
                                                  "local all all scram-sha-256\n"
                                                  "host all all 127.0.0.1/32 scram-sha-256\n";
     if (auto r = Start(); !r) return r;
-    if (auto r = admin("postgres", fmt::format("CREATE ROLE {0} LOGIN PASSWORD '{1}';"
-                                               "CREATE DATABASE {2} OWNER {0};",
-                                               kUser, kPassword, kDatabase));
-        !r) {
-      return r;
+    // CREATE DATABASE must run on its own, outside the transaction of a multi-statement text.
+    for (const auto& sql : {fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", kUser, kPassword),
+                            fmt::format("CREATE DATABASE {} OWNER {}", kDatabase, kUser)}) {
+      if (auto r = admin("postgres", sql); !r) return r;
     }
     auto schema = ReadFile(SchemaDir() + "/postgres.sql");
     if (!schema) return std::unexpected(schema.error());
@@ -78,6 +77,7 @@ class PostgresServer final : public DatabaseServer {
     c.Protocol = protocol;
     c.Hostname = protocol == "unix" ? conn_.socket : conn_.host;
     c.Port = conn_.port;
+    c.MaxIdleConns = 2;
     return c;
   }
 

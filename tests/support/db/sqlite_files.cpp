@@ -14,7 +14,9 @@ util::Result<void> SqliteExec(const std::string& path, const std::string& sql) {
       SQLITE_OK) {
     result = util::Fail(sqlite3_errmsg(db));
   } else if (char* message = nullptr;
-             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+             // Test data: one transaction, and no waiting for the disk.
+             sqlite3_exec(db, ("PRAGMA synchronous = OFF; BEGIN; " + sql + "; COMMIT;").c_str(),
+                          nullptr, nullptr, &message) != SQLITE_OK) {
     result = util::Fail(message != nullptr ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
   }

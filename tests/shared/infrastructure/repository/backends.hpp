@@ -1,0 +1,28 @@
+#pragma once
+// The databases the repository tests run against: an SQLite file, and the test MariaDB and
+// PostgreSQL servers reached over TCP and over their Unix socket. Each is loaded with the same
+// fixture rows before a test.
+
+#include <memory>
+#include <string>
+
+#include "shared/infrastructure/repository/database/db.hpp"
+#include "tests/support/db/db_servers.hpp"
+
+namespace taskoro::repository::testing {
+
+enum class Backend { Sqlite, MysqlTcp, MysqlUnix, PostgresTcp, PostgresUnix };
+
+std::string Name(Backend backend);
+
+// The test server behind `backend`, or nothing for SQLite.
+util::Result<testsupport::db::DatabaseServer*> ServerOf(Backend backend);
+
+// Empties the tables and loads `rows` (INSERT statements valid in every dialect); returns the
+// configuration that reaches the database.
+util::Result<model::DatabaseConfig> Prepare(Backend backend, const std::string& rows);
+
+// Opens a handle with the constructor that the configuration's driver selects.
+util::Result<std::shared_ptr<database::DB>> Open(const model::DatabaseConfig& config);
+
+}  // namespace taskoro::repository::testing
