@@ -9,6 +9,11 @@ std::int64_t FifoSemaphore::Len() const {
   return taken_;
 }
 
+std::size_t FifoSemaphore::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 bool FifoSemaphore::Acquire(std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = nextTicket_++;

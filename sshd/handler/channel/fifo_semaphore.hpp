@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,8 @@ class FifoSemaphore {
   std::int64_t Cap() const { return capacity_; }
   // Slots taken at this moment.
   std::int64_t Len() const;
+  // Callers waiting for a slot at this moment.
+  std::size_t Waiting() const;
 
   // Takes a slot, waiting behind earlier waiters; without a deadline it waits as long as it
   // takes. False when the deadline came first. A free slot is taken even when the deadline has

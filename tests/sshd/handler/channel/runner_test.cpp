@@ -1,0 +1,189 @@
+#include "sshd/handler/channel/runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sshd/handler/channel/buf_pool.hpp"
+#include "sshd/support/logging_channel.hpp"
+#include "tests/support/fakes/fake_ssh_channel.hpp"
+#include "tests/support/fakes/fake_ssh_request.hpp"
+#include "tests/support/fakes/temp_dir.hpp"
+
+namespace taskoro::sshd::handler::channel {
+namespace {
+
+using testing::FakeSshChannel;
+using testing::FakeSshRequest;
+
+class StartAndWaitTest : public ::testing::Test {
+ protected:
+  StartAndWaitTest() { req->journal = fake->journal; }
+  // The input copy ends at the latest when the channel is closed, as the handler does.
+  ~StartAndWaitTest() override { (void)fake->Close(); }
+
+  ProcessSpec shell(const std::string& script) const {
+    return {"sh", {"sh", "-c", script}, dir.Path().string(), processEnviron(), true};
+  }
+  util::Result<int> run(const ProcessSpec& cmd) { return startAndWait(lch, *req, cmd); }
+
+  testing::TempDir dir;
+  std::shared_ptr<FakeSshChannel> fake = std::make_shared<FakeSshChannel>();
+  std::shared_ptr<support::LoggingChannel> lch = support::NewLoggingChannel(fake);
+  std::shared_ptr<FakeSshRequest> req = std::make_shared<FakeSshRequest>("exec", true);
+};
+
+TEST_F(StartAndWaitTest, JoinsTheStreamsAndCountsOnlyStandardOutput) {
+  fake->Feed("client bytes");
+  fake->EndInput();
+
+  auto status = run(shell("cat; printf err >&2; printf ' in %s' \"$PWD\""));
+
+  ASSERT_TRUE(status.has_value()) << status.error().what();
+  EXPECT_EQ(*status, 0);
+  const std::string wantData = "client bytes in " + dir.Path().string();
+  EXPECT_EQ(fake->Data(), wantData);
+  EXPECT_EQ(fake->Stderr(), "err");
+  EXPECT_EQ(lch->Size, static_cast<std::int64_t>(wantData.size()));
+  EXPECT_GT(lch->Pid, 0);
+  EXPECT_EQ(fake->CloseWrites(), 0) << "the handler ends the channel, not the runner";
+}
+
+TEST_F(StartAndWaitTest, RepliesOnceTheProcessRunsBeforeAnyOutput) {
+  auto status = run(shell("echo hi"));
+
+  ASSERT_TRUE(status.has_value());
+  const auto events = fake->journal->Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "reply:ok");
+  EXPECT_EQ(events[1], "data:hi\n");
+  ASSERT_EQ(req->Replies().size(), 1u);
+  EXPECT_TRUE(req->Replies()[0].payload.empty());
+}
+
+TEST_F(StartAndWaitTest, StartFailureIsNeitherRepliedNorRecorded) {
+  struct {
+    const char* name;
+    ProcessSpec cmd;
+  } cases[] = {
+      {"MissingProgram", {"no-such-program-for-taskoro", {"x"}, dir.Path(), {}, true}},
+      {"MissingDirectory", {"sh", {"sh", "-c", "true"}, dir.Path() / "missing.git", {}, true}},
+  };
+  for (const auto& c : cases) {
+    auto status = run(c.cmd);
+    ASSERT_FALSE(status.has_value()) << c.name;
+    EXPECT_TRUE(status.error().what().starts_with("Failed cmd.Start: ")) << status.error().what();
+    EXPECT_EQ(req->ReplyCalls(), 0) << c.name;
+    EXPECT_EQ(lch->Pid, 0) << c.name;
+  }
+}
+
+TEST_F(StartAndWaitTest, ReportsTheProcessExitStatus) {
+  struct {
+    std::string script;
+    int want;
+  } cases[] = {{"exit 0", 0},
+               {"exit 1", 1},
+               {"exit 128", 128},
+               {"kill -TERM $$", 128 + SIGTERM},
+               {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& c : cases) {
+    auto status = run(shell(c.script));
+    ASSERT_TRUE(status.has_value()) << c.script;
+    EXPECT_EQ(*status, c.want) << c.script;
+  }
+}
+
+TEST_F(StartAndWaitTest, LeavesNoZombie) {
+  auto status = run(shell("exit 0"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(::waitpid(lch->Pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(lch->Pid)));
+}
+
+TEST_F(StartAndWaitTest, TerminatesWhatTheProcessLeftInItsGroup) {
+  const auto ready = dir.Path() / "ready";
+  const auto terminated = dir.Path() / "terminated";
+  // The background job reports SIGTERM in a file; its streams do not hold the copies open.
+  const std::string script = "( trap 'echo > " + terminated.string() + "; exit' TERM; touch " +
+                             ready.string() + "; sleep 1000 & wait ) </dev/null >/dev/null 2>&1 &" +
+                             " while [ ! -e " + ready.string() + " ]; do sleep 0.01; done";
+
+  auto status = run(shell(script));
+
+  ASSERT_TRUE(status.has_value()) << status.error().what();
+  // Bounded wait for the outcome, not a measurement.
+  for (int i = 0; i < 500 && !std::filesystem::exists(terminated); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(terminated));
+}
+
+TEST_F(StartAndWaitTest, StandardErrorFloodBeforeOutputDoesNotStall) {
+  constexpr int errBytes = 2 * 1024 * 1024;
+  auto status = run(shell("head -c " + std::to_string(errBytes) + " /dev/zero >&2; echo out"));
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(fake->Stderr().size(), static_cast<std::size_t>(errBytes));
+  EXPECT_EQ(fake->Data(), "out\n");
+  EXPECT_EQ(lch->Size, 4);
+}
+
+TEST_F(StartAndWaitTest, ReturnsWithoutEndOfInputOnceTheOutputEnds) {
+  fake->Feed("partial");  // the client never ends its input
+  auto status = run(shell("head -c 7"));
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(fake->Data(), "partial");
+}
+
+TEST_F(StartAndWaitTest, FailedOutputCopyFailsTheRun) {
+  fake->writeError = util::Error("client gone");
+  auto status = run(shell("echo out"));
+
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().what(), "client gone");
+  EXPECT_EQ(req->Replies().size(), 1u) << "the request was acknowledged at the start";
+}
+
+TEST_F(StartAndWaitTest, PartialChannelWritesDeliverEverything) {
+  fake->writeLimit = 3;
+  auto status = run(shell("printf 0123456789"));
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(fake->Data(), "0123456789");
+  EXPECT_EQ(lch->Size, 10);
+}
+
+TEST_F(StartAndWaitTest, InputForAProcessThatStoppedReadingDoesNotHurt) {
+  fake->Feed(std::string(1024 * 1024, 'x'));  // more than the pipe holds
+  auto status = run(shell("exit 0"));
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(BufPoolTest, ReusesBuffersOfThirtyTwoKiB) {
+  BufPool pool;
+  char* first = nullptr;
+  {
+    auto lease = pool.Get();
+    EXPECT_EQ(lease.Bytes().size(), 32u * 1024);
+    first = lease.Bytes().data();
+  }
+  auto again = pool.Get();
+  EXPECT_EQ(again.Bytes().data(), first);
+  auto second = pool.Get();
+  EXPECT_NE(second.Bytes().data(), first) << "a leased buffer is not handed out twice";
+}
+
+}  // namespace
+}  // namespace taskoro::sshd::handler::channel
