@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -81,7 +82,7 @@ class StructuredLoggerTest : public ::testing::Test {
   Capture lines_;
   Capture errors_;
   std::chrono::system_clock::time_point now_{1700000000123456789ns};
-  int clockReads_ = 0;
+  std::atomic<int> clockReads_ = 0;  // the clock is read from several threads
 };
 
 TEST_F(StructuredLoggerTest, WritesExactLinesInKeyOrder) {
