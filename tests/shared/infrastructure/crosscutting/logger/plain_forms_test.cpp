@@ -29,7 +29,7 @@ TEST(PlainForms, SpaceOnlyBetweenNeighboursThatAreNotTexts) {
                                           "true 5xfalse", "space not found 3", "s1 2s"));
 }
 
-TEST(FormForms, TemplateWithoutArgumentsIsTakenUnchanged) {
+TEST(FormattedForms, TemplateWithoutArgumentsIsTakenUnchanged) {
   testing::RecordingLogger log;
   log.Infof("100% {}");
   log.Infof("{}% of {}", 50, "disk");
