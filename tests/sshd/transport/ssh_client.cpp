@@ -52,11 +52,11 @@ std::string MakeKey(const std::string& path, const std::string& extra) {
 
 std::string SshCommand(int port, const std::vector<std::string>& identities,
                        const std::string& options) {
-  std::string cmd = "ssh -F /dev/null -p " + std::to_string(port) +
+  // ssh keeps the first value of an option: the caller's options go first.
+  std::string cmd = "ssh -F /dev/null " + options + " -p " + std::to_string(port) +
                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                     " -o IdentitiesOnly=yes -o BatchMode=yes -o LogLevel=ERROR";
   for (const auto& id : identities) cmd += " -i '" + id + "'";
-  if (!options.empty()) cmd += " " + options;
   return cmd + " tester@127.0.0.1";
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,8 +82,13 @@ void TestServer::acceptLoop() {
       if (stopping_) return;
       continue;
     }
+    // As the daemon's listener does.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard lock(mu_);
     ++active_;
+    ++accepted_;
+    idle_.notify_all();
     connThreads_.emplace_back([this, fd] {
       serve(fd);
       std::lock_guard lock(mu_);
@@ -90,6 +96,11 @@ void TestServer::acceptLoop() {
       idle_.notify_all();
     });
   }
+}
+
+bool TestServer::WaitAccepted(int n) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, std::chrono::seconds(20), [this, n] { return accepted_ >= n; });
 }
 
 bool TestServer::WaitIdle() {

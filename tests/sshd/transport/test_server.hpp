@@ -26,6 +26,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int Port() const { return port_; }
+  // Waits until `n` connections were accepted in all; false on timeout.
+  bool WaitAccepted(int n);
   // Waits until no connection is served any more and joins their threads; false on timeout.
   bool WaitIdle();
 
@@ -55,6 +57,7 @@ class TestServer {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;
+  int accepted_ = 0;
   std::vector<std::thread> connThreads_;
   std::vector<std::shared_ptr<SshServerConn>> live_;
   std::vector<HandshakeError> errors_;

@@ -164,7 +164,7 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
   const auto threads = CountProcEntries("task");
   const auto fds = CountProcEntries("fd");
   for (const std::string command : {"flood", "wait"}) {
-    BackgroundSsh client(ssh({"alice"}), command);
+    auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), command);
     const auto floodBefore = server_->FloodBytes();
     // Wait for the connection to be busy: flooding, or blocked in Read.
     for (int i = 0; i < 200; ++i) {
@@ -174,7 +174,7 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    client.Kill();
+    client.reset();  // killed, its pipe closed
     ASSERT_TRUE(server_->WaitIdle()) << command;
     EXPECT_EQ(CountProcEntries("task"), threads) << command;
     EXPECT_EQ(CountProcEntries("fd"), fds) << command;
@@ -185,6 +185,7 @@ TEST_F(TransportE2E, EndOfStreamBeforeLoginIsEof) {
   // Closed at once; and closed after the identification string.
   connectAndClose(server_->Port(), "");
   connectAndClose(server_->Port(), "SSH-2.0-probe\r\n");
+  ASSERT_TRUE(server_->WaitAccepted(2));
   ASSERT_TRUE(server_->WaitIdle());
   const auto errors = server_->HandshakeErrors();
   ASSERT_EQ(errors.size(), 2u);
@@ -202,13 +203,19 @@ TEST_F(TransportE2E, ClientSeesIdentificationAndAlgorithms) {
   ASSERT_NE(peer, std::string::npos);
   const auto proposal = r.err.substr(peer);
   for (const std::string line :
-       {"KEX algorithms: curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
-        "ecdh-sha2-nistp521,diffie-hellman-group14-sha1",
+       {// libssh appends its marker for the strict key exchange.
+        "KEX algorithms: curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+        "ecdh-sha2-nistp521,diffie-hellman-group14-sha1,kex-strict-s-v00@openssh.com",
         "ciphers stoc: aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
         "aes192-ctr,aes256-ctr",
-        "MACs stoc: hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha1\n",
-        "compression stoc: none\n"}) {
-    EXPECT_NE(proposal.find(line), std::string::npos) << line << "\n" << proposal;
+        "MACs stoc: hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha1",
+        "compression stoc: none"}) {
+    // The whole line: nothing may follow the list.
+    const auto at = proposal.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << proposal;
+    EXPECT_TRUE(std::string("\r\n").find(proposal[at + line.size()]) != std::string::npos)
+        << line << "\n"
+        << proposal;
   }
 }
 
