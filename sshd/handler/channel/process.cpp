@@ -121,6 +121,13 @@ util::Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, int stdi
   return ChildProcess(pid);
 }
 
+void ChildProcess::WaitUntilExited() const {
+  if (status_ || pid_ <= 0) return;
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 util::Result<int> ChildProcess::Wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return util::Fail("wait: no process");

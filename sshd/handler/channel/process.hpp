@@ -71,6 +71,9 @@ class ChildProcess {
   ~ChildProcess() { (void)Wait(); }
 
   pid_t Pid() const { return pid_; }
+  // Blocks until the process has ended but leaves it unreaped, so that its id, and the id of
+  // the group it leads, cannot be given to another process yet.
+  void WaitUntilExited() const;
   // Waits until the process has ended, once; then answers the same result at once. The status
   // is the process's exit code, or 128 + the signal number when a signal ended it.
   util::Result<int> Wait();

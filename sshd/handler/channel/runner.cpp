@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -20,23 +19,6 @@ using transport::IoResult;
 using transport::SshChannel;
 using MaybeError = std::optional<util::Error>;
 
-// The result of the copy that ended last, shared by the runner and the stdin copy thread.
-class ErrorSlot {
- public:
-  void Store(MaybeError err) {
-    std::lock_guard lock(mu_);
-    err_ = std::move(err);
-  }
-  MaybeError Load() const {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  MaybeError err_;
-};
-
 util::Error systemError(const char* what, int err) {
   return util::Error::System(std::string(what) + ": " + std::generic_category().message(err), err);
 }
@@ -46,7 +28,7 @@ MaybeError writeAllToFd(int fd, std::span<const char> data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write |1", errno);
+      return systemError("write to standard input", errno);
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -77,9 +59,11 @@ MaybeError copyInput(SshChannel& ch, int fd, std::span<char> buf) {
   }
 }
 
-void startInputCopy(std::shared_ptr<support::LoggingChannel> ch, UniqueFd stdinWriter,
-                    std::shared_ptr<ErrorSlot> slot) {
-  auto copy = [ch = std::move(ch), fd = std::move(stdinWriter), slot]() mutable {
+// Starts the input copy beside the caller. Its result does not decide the run: the copy
+// normally ends only after the output has ended, when the client ends its input or the handler
+// closes the channel. Fails only when the thread cannot be started.
+MaybeError startInputCopy(std::shared_ptr<support::LoggingChannel> ch, UniqueFd stdinWriter) {
+  auto copy = [ch = std::move(ch), fd = std::move(stdinWriter)]() mutable {
     // A child that stopped reading makes the write fail with EPIPE; the signal that comes with
     // it must not end the daemon. It stays pending on this thread and dies with it.
     sigset_t pipe;
@@ -87,14 +71,15 @@ void startInputCopy(std::shared_ptr<support::LoggingChannel> ch, UniqueFd stdinW
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto buf = bufPool().Get();
-    slot->Store(copyInput(*ch, fd.get(), buf.Bytes()));
+    (void)copyInput(*ch, fd.get(), buf.Bytes());
     fd.reset();  // end of input for the child
   };
   try {
     std::thread(std::move(copy)).detach();
   } catch (const std::system_error& e) {
-    slot->Store(systemError("start stdin copy", e.code().value()));
+    return systemError("start stdin copy", e.code().value());
   }
+  return std::nullopt;
 }
 
 // One of the child's output streams, where its bytes go, and how its copy ended.
@@ -143,7 +128,6 @@ void copyOutputs(SshChannel& ch, std::array<OutputCopy, 2>& copies) {
 
 util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& ch,
                                transport::SshRequest& req, const ProcessSpec& cmd) {
-  auto slot = std::make_shared<ErrorSlot>();
   auto in = makePipe();
   if (!in) return util::Fail(in.error(), "Failed cmd.StdinPipe");
   auto out = makePipe();
@@ -160,19 +144,21 @@ util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& c
   (void)req.Reply(true, "");
   ch->Pid = child->Pid();
 
-  startInputCopy(ch, std::move(in->write), slot);
+  const MaybeError inputErr = startInputCopy(ch, std::move(in->write));
   std::array<OutputCopy, 2> copies{
       OutputCopy{std::move(out->read), &SshChannel::Write, bufPool().Get(), std::nullopt},
       OutputCopy{std::move(errPipe->read), &SshChannel::WriteStderr, bufPool().Get(), std::nullopt},
   };
   copyOutputs(*ch, copies);
-  // The output copies end after any earlier end of the input copy and replace its result; a
-  // failed output copy is not hidden by a clean end of the other one.
-  slot->Store(copies[0].result ? copies[0].result : copies[1].result);
-  const MaybeError copyErr = slot->Load();
+  // A failed copy is not hidden by a clean end of another one.
+  const MaybeError copyErr = copies[0].result   ? copies[0].result
+                             : copies[1].result ? copies[1].result
+                                                : inputErr;
 
-  auto status = child->Wait();
+  // The group is signalled while the exited child still holds its id, then the child is reaped.
+  child->WaitUntilExited();
   cleanUpProcessGroup(&*child);
+  const auto status = child->Wait();
   if (copyErr) return std::unexpected(*copyErr);
   if (!status) return util::Fail(status.error(), "Failed cmd.Wait");
   return *status;
