@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sshd/transport/disconnect.hpp"
 #include "sshd/transport/host_key.hpp"
 #include "sshd/transport/messages.hpp"
 #include "sshd/transport/pubkey_auth.hpp"
@@ -128,33 +129,6 @@ Result<BindPtr> newBind(const ServerConfig& config) {
   return bind;
 }
 
-// Sends a disconnect with `text` and closes the socket so that the client reads it.
-void disconnect(ssh_session s, const char* text) {
-  const int fd = ssh_get_fd(s);
-  // libssh writes only once a poll saw the socket writable, and ssh_disconnect closes the
-  // socket right after queueing its packet: flush what is queued and let libssh see the
-  // socket writable first (each ssh_message_get runs one poll), or the packet is lost.
-  for (int i = 0; i < 20 && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0; ++i) {
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, 50);
-    MessagePtr ignored(ssh_message_get(s));
-  }
-  MessagePtr ignored(ssh_message_get(s));
-  // A socket closed with unread input (the client's next request) sends a reset, which makes
-  // the client drop the disconnect unread: keep it open until the input is drained.
-  UniqueFd keep(::dup(fd));
-  // libssh sends its own reason code (11, by application) with this text.
-  ssh_session_set_disconnect_message(s, text);
-  ssh_disconnect(s);
-  if (!keep.Valid()) return;
-  ::shutdown(keep.Get(), SHUT_WR);
-  char sink[4096];
-  pollfd p{keep.Get(), POLLIN, 0};
-  for (int i = 0; i < 10 && ::poll(&p, 1, 100) > 0; ++i) {
-    if (::read(keep.Get(), sink, sizeof sink) <= 0) break;
-  }
-}
-
 // Answers one message of the login phase. Returns true once the client is logged in.
 Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
   if (ssh_message_type(m) != SSH_REQUEST_AUTH) {
@@ -191,7 +165,7 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
     case PublicKeyAuth::Verdict::TooManyFailures:
       ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PUBLICKEY);
       ssh_message_reply_default(m);
-      disconnect(s, kTooManyFailures);
+      Disconnect(s, kTooManyFailures);
       return util::Fail(kTooManyFailures);
   }
   return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sshd/transport/channel.hpp"
+#include "sshd/transport/disconnect.hpp"
 #include "sshd/transport/messages.hpp"
 #include "sshd/transport/requests.hpp"
 #include "sshd/transport/wire.hpp"
@@ -15,6 +16,7 @@ namespace taskoro::sshd::transport {
 namespace {
 
 constexpr const char* kChannelClosed = "channel closed";
+constexpr const char* kClosedByServer = "closed by server";
 
 // Fails the promises of items that will never be sent.
 void failAll(std::deque<OutItem>& items) {
@@ -38,7 +40,7 @@ Session::~Session() {
     ssh_event_remove_session(event_.get(), session_.get());
     event_.reset();
   }
-  if (ssh_is_connected(session_.get()) != 0) ssh_disconnect(session_.get());
+  if (ssh_is_connected(session_.get()) != 0) Disconnect(session_.get(), kClosedByServer);
 }
 
 // ---- callbacks: they only record what happened; all sending happens outside them, so that a

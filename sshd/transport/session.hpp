@@ -35,6 +35,15 @@ class Session {
 
  private:
   struct Channel {
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // libssh keeps a channel freed while open until the peer's close arrives: it must not
+    // call back into this entry after it is gone.
+    ~Channel() {
+      if (handle) ssh_remove_channel_callbacks(handle.get(), &callbacks);
+    }
+
     Session* owner = nullptr;
     std::uint64_t id = 0;
     ChannelPtr handle;
