@@ -21,6 +21,7 @@ TEST(ParsePrivateKey, AcceptsUnencryptedKeysOfEveryFormat) {
       {"-t ecdsa -b 256 -m PEM", "BEGIN EC PRIVATE KEY", "ecdsa-sha2-nistp256"},
       {"-t ecdsa -b 384 -m PKCS8", "BEGIN PRIVATE KEY", "ecdsa-sha2-nistp384"},
       {"-t ecdsa -b 521", "BEGIN OPENSSH PRIVATE KEY", "ecdsa-sha2-nistp521"},
+      {"-t dsa -m PEM", "BEGIN DSA PRIVATE KEY", "ssh-dss"},
   };
   int i = 0;
   for (const auto& c : cases) {

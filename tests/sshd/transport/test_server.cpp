@@ -68,11 +68,13 @@ TestServer::~TestServer() {
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptThread_.join();
   ::close(listenFd_);
-  {
-    std::lock_guard lock(mu_);
-    for (auto& conn : live_) conn->Close();
-  }
+  CloseAll();
   WaitIdle();
+}
+
+void TestServer::CloseAll() {
+  std::lock_guard lock(mu_);
+  for (auto& conn : live_) conn->Close();
 }
 
 void TestServer::acceptLoop() {

@@ -26,6 +26,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int Port() const { return port_; }
+  // Closes every established connection from the server's side.
+  void CloseAll();
   // Waits until `n` connections were accepted in all; false on timeout.
   bool WaitAccepted(int n);
   // Waits until no connection is served any more and joins their threads; false on timeout.

@@ -181,6 +181,20 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
   }
 }
 
+TEST_F(TransportE2E, ServerCloseEndsTheConnectionAndItsStreams) {
+  ASSERT_TRUE(server_->WaitIdle());
+  const auto threads = CountProcEntries("task");
+  // The handler is blocked in Read, the channel loop in Next, the discarder in Next.
+  auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), "wait");
+  ASSERT_TRUE(server_->WaitAccepted(1));
+  for (int i = 0; i < 200 && CountProcEntries("task") < threads + 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server_->CloseAll();
+  ASSERT_TRUE(server_->WaitIdle());
+  EXPECT_EQ(CountProcEntries("task"), threads);
+}
+
 TEST_F(TransportE2E, EndOfStreamBeforeLoginIsEof) {
   // Closed at once; and closed after the identification string.
   connectAndClose(server_->Port(), "");
