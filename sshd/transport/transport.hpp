@@ -92,7 +92,8 @@ class SshChannel {
   virtual IoResult Write(std::span<const char> data) = 0;
   // Writes to the extended data stream (standard error).
   virtual IoResult WriteStderr(std::span<const char> data) = 0;
-  // Sends a channel request such as "exit-status"; fails when it could not be sent.
+  // Sends a channel request after the data written before it; fails when it could not be sent.
+  // libssh can send "exit-status" and "exit-signal", without asking for a reply.
   virtual Result<void> SendRequest(std::string_view name, bool wantReply,
                                    std::string_view payload) = 0;
   virtual Result<void> Close() = 0;       // a second close is harmless
@@ -103,7 +104,10 @@ class SshChannel {
 class SshRequest {
  public:
   virtual ~SshRequest() = default;
+  // libssh names only the request types it knows; the others read "unknown".
   virtual const std::string& Type() const = 0;
+  // libssh does not expose the flag of channel requests: it follows the type ("env" and
+  // "window-change" want none). Reply itself always sends exactly what the client asked for.
   virtual bool WantReply() const = 0;
   virtual const std::string& Payload() const = 0;
   // Answers the request; sends nothing and succeeds when no reply was wanted.
@@ -140,6 +144,7 @@ class SshNewChannel {
   virtual ~SshNewChannel() = default;
   virtual const std::string& ChannelType() const = 0;
   virtual Result<AcceptedChannel> Accept() = 0;
+  // libssh sends every refusal as reason 1 (prohibited) without a message, whatever is asked.
   virtual Result<void> Reject(RejectionReason reason, std::string_view message) = 0;
 };
 
@@ -174,7 +179,9 @@ struct ServerConnection {
   std::unique_ptr<RequestStream> GlobalRequests;
 };
 
-// Runs the server handshake on an accepted socket, taking ownership of `fd`.
+// Runs the server handshake on an accepted socket, taking ownership of `fd`, on the calling
+// thread; the established connection then runs on a thread of its own, which ends with it.
+// The connection's last owner (of the SshServerConn) closes it and waits for that thread.
 // When the peer ended the stream before authentication began the error reads "EOF"
 // (see IsEndOfStream).
 Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config);
