@@ -1,11 +1,13 @@
 #pragma once
-// What the application does with the parsed options.
+// What the application does with the parsed options: build, serve, stop.
 
 #include "sshd/config/options.hpp"
 
 namespace taskoro::sshd {
 
-// Builds the configuration; returns the process's exit status.
+// Builds every component, serves SSH (and, in the hosted edition, the monitoring endpoint)
+// until a termination signal has been handled. Returns the process's exit status: 2 when the
+// components cannot be built, 0 otherwise.
 int action(const config::ParsedOptions& options);
 
 }  // namespace taskoro::sshd

@@ -1,0 +1,35 @@
+#pragma once
+// The component container: every component of the daemon, built once before anything listens.
+
+#include <memory>
+
+#include "shared/domain/model/config.hpp"
+#include "shared/infrastructure/crosscutting/logger/logger.hpp"
+#include "shared/infrastructure/repository/database/db.hpp"
+#include "shared/util/error.hpp"
+#include "sshd/config/config.hpp"
+#include "sshd/server/handler.hpp"
+
+namespace taskoro::sshd::module {
+
+class TaskoroGitModule {
+ public:
+  virtual ~TaskoroGitModule() = default;
+  virtual std::shared_ptr<const config::ApplicationConfig> ApplicationConfig() const = 0;
+  virtual std::shared_ptr<const model::ConnLimiterConfig> ConnLimiterConfig() const = 0;
+  virtual std::shared_ptr<repository::database::DB> DB() const = 0;
+  virtual server::ChannelRequestHandlerPtr ExecRequestHandler() const = 0;
+  virtual std::shared_ptr<logger::Logger> Logger() const = 0;
+  virtual server::ChannelRequestMiddleware LoggingChannelRequest() const = 0;
+  virtual server::PublicKeyMiddleware LoggingPublicKey() const = 0;
+  virtual server::PublicKeyHandlerPtr PublicKeyHandler() const = 0;
+  virtual server::ChannelRequestHandlerPtr PuttyRequestHandler() const = 0;
+  virtual server::ChannelRequestHandlerPtr ShellRequestHandler() const = 0;
+};
+
+// Builds every component for `config`, in dependency order. Fails when one cannot be built,
+// for example for a database driver other than "mysql", "postgres" and "sqlite3".
+util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
+    const config::TaskoroGitSSHDConfig& config);
+
+}  // namespace taskoro::sshd::module
