@@ -3,11 +3,15 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace taskoro::repository::database {
 namespace {
+
+constexpr std::size_t kMaxCachedStatements = 64;
 
 struct ResultClearer {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -44,15 +48,14 @@ class PostgresConnection final : public Connection {
     std::vector<const char*> values;
     for (const auto& t : texts) values.push_back(t.c_str());
 
-    // Parameters go as text with their types left to the server, which takes them from the
-    // columns they are compared with.
-    ResultPtr result(PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()),
-                                  nullptr, values.data(), nullptr, nullptr, 0));
-    const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      const char* message = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_);
-      if (message == nullptr || *message == '\0') message = PQerrorMessage(conn_);
-      return util::Fail(trimmed(message));
+    auto name = statement(sql);
+    if (!name) return std::unexpected(name.error());
+    ResultPtr result(PQexecPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
+                                    values.data(), nullptr, nullptr, 0));
+    if (auto failure = failed(result.get())) {
+      // A statement the server no longer knows, or one that failed, is prepared again next time.
+      stmts_.erase(std::string(sql));
+      return std::unexpected(*failure);
     }
     Rows rows;
     const int n = PQntuples(result.get());
@@ -71,7 +74,32 @@ class PostgresConnection final : public Connection {
   bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
 
  private:
+  // Each text is prepared once per connection, so the server parses and plans it once.
+  // Parameter types are left to the server, which takes them from the columns they meet.
+  util::Result<std::string> statement(std::string_view sql) {
+    const std::string text(sql);
+    if (auto it = stmts_.find(text); it != stmts_.end()) return it->second;
+    if (stmts_.size() >= kMaxCachedStatements) {
+      ResultPtr(PQexec(conn_, "DEALLOCATE ALL"));
+      stmts_.clear();
+    }
+    std::string name = "taskoro_" + std::to_string(++prepared_);
+    ResultPtr result(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+    if (auto failure = failed(result.get())) return std::unexpected(*failure);
+    return stmts_.emplace(text, std::move(name)).first->second;
+  }
+
+  std::optional<util::Error> failed(const PGresult* result) const {
+    const auto status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return std::nullopt;
+    const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
+    if (message == nullptr || *message == '\0') message = PQerrorMessage(conn_);
+    return util::Error(trimmed(message));
+  }
+
   PGconn* conn_;
+  std::unordered_map<std::string, std::string> stmts_;  // text -> server-side name
+  unsigned long prepared_ = 0;
 };
 
 }  // namespace

@@ -102,6 +102,9 @@ util::Result<ConnectionPtr> ConnectSqlite(const std::string& path) {
     return std::unexpected(error);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The membership statement's UNION needs a temporary table on every run; a file for it
+  // would cost more than the rest of the look-up.
+  sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
   sqlite3_extended_result_codes(db, 1);
   return std::make_unique<SqliteConnection>(db);
 }
