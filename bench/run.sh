@@ -3,6 +3,7 @@
 # this machine and prints the figures with their ratios. See bench/README.md.
 #
 #   bash bench/run.sh [--session | --git] [--quick] [--no-build] [--daemon PATH] [--no-ours]
+#                     [--nice N]
 #
 # Needs root (it creates the system user taskorobench and runs a second sshd).
 set -euo pipefail
@@ -14,6 +15,9 @@ quick=
 build=1
 daemon=$repo/build/bench/cmd/sshd/taskoro-git-sshd
 use_ours=1
+# Run servers and clients ahead of other work on the machine (builds of other
+# developers): a loaded machine penalises pipelines of several processes unevenly.
+niceness=-10
 while [ $# -gt 0 ]; do
   case $1 in
     --session) parts=session ;;
@@ -22,7 +26,8 @@ while [ $# -gt 0 ]; do
     --no-build) build= ;;
     --daemon) daemon=$(realpath "$2"); build=; shift ;;
     --no-ours) use_ours= ; build= ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    --nice) niceness=$2; shift ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -87,4 +92,4 @@ if [ -n "$use_ours" ]; then
   fi
 fi
 
-python3 "$repo/bench/lib/bench.py" "${args[@]}"
+nice -n "$niceness" python3 "$repo/bench/lib/bench.py" "${args[@]}"
