@@ -396,23 +396,31 @@ TEST_F(ExecHandlerTest, HostedRunsThroughTheLimiterOnlyWhenEnabled) {
 TEST_F(ExecHandlerTest, RealGitShellServesAFetch) {
   TempDir realRoot;
   const auto src = realRoot.Path() / "src";
-  const auto repoDir = realRoot.Path() / "SPACE" / "PROJ" / "repo.git";
-  ASSERT_EQ(std::system(("git -c init.defaultBranch=main init -q '" + src.string() +
-                         "' && git -C '" + src.string() +
-                         "' -c user.name=t -c user.email=t@example.com commit -q --allow-empty "
-                         "-m init && git clone -q --bare '" +
-                         src.string() + "' '" + repoDir.string() + "'")
+  ASSERT_EQ(std::system(("git -c init.defaultBranch=main init -q \"" + src.string() +
+                         "\" && git -C \"" + src.string() +
+                         "\" -c user.name=t -c user.email=t@example.com commit -q --allow-empty "
+                         "-m init")
                             .c_str()),
             0);
-  gitCfg->RootDirPath = realRoot.Path().string();
-  fake->Feed("0000");  // the client wants nothing
-  fake->EndInput();
+  // A quote in the path must reach git-shell as part of the one quoted word.
+  for (const std::string rootName : {"plain", "it's"}) {
+    const auto repoDir = realRoot.Path() / rootName / "SPACE" / "PROJ" / "repo.git";
+    ASSERT_EQ(
+        std::system(
+            ("git clone -q --bare \"" + src.string() + "\" \"" + repoDir.string() + "\"").c_str()),
+        0);
+    gitCfg->RootDirPath = (realRoot.Path() / rootName).string();
+    fake = std::make_shared<FakeSshChannel>();
+    lch = support::NewLoggingChannel(fake);
+    fake->Feed("0000");  // the client wants nothing
+    fake->EndInput();
 
-  ServeWithPath(Hosted(), "git-upload-pack '/PROJ/repo.git'");
+    ServeWithPath(Hosted(), "git-upload-pack '/PROJ/repo.git'");
 
-  EXPECT_EQ(lch->ExitCode, 0) << fake->Stderr();
-  EXPECT_NE(fake->Data().find("refs/heads/main"), std::string::npos) << fake->Data();
-  EXPECT_EQ(req->Replies().size(), 1u);
+    EXPECT_EQ(lch->ExitCode, 0) << rootName << ": " << fake->Stderr();
+    EXPECT_NE(fake->Data().find("refs/heads/main"), std::string::npos) << rootName;
+    EXPECT_EQ(req->Replies().size(), 1u) << rootName;
+  }
 }
 
 }  // namespace
