@@ -45,11 +45,27 @@ namespace {
   _exit(127);
 }
 
+constexpr const char* kScratchPrefix = "taskoro-test-db-";
+
+// Folders left by test binaries that were killed: named after a process that is gone.
+void removeAbandonedScratch() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const pid_t owner = std::atoi(name.c_str() + std::strlen(kScratchPrefix));
+    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+}
+
 struct Scratch {
   std::string path;
   Scratch() {
-    char templ[] = "/tmp/taskoro-test-db-XXXXXX";
-    if (mkdtemp(templ) == nullptr) std::abort();
+    removeAbandonedScratch();
+    std::string templ = fmt::format("/tmp/{}{}-XXXXXX", kScratchPrefix, getpid());
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
     path = templ;
     // Servers running under another account must reach their folders below.
     chmod(path.c_str(), 0755);
