@@ -40,6 +40,8 @@ class TransportE2E : public ::testing::Test {
     MakeKey(dir_->File("host"));
     alice_ = MakeKey(dir_->File("alice"));
     bob_ = MakeKey(dir_->File("bob"));
+    carol_ = MakeKey(dir_->File("carol"), "-t rsa -b 2048");
+    dave_ = MakeKey(dir_->File("dave"), "-t ecdsa -b 384");
     for (int i = 0; i < 7; ++i) strangers_.push_back(MakeKey(dir_->File(stranger(i))));
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -47,8 +49,9 @@ class TransportE2E : public ::testing::Test {
   void SetUp() override {
     auto hostKey = ParsePrivateKey(ReadFile(dir_->File("host")));
     ASSERT_TRUE(hostKey.has_value()) << hostKey.error().what();
-    server_ = std::make_unique<TestServer>(
-        *hostKey, std::map<std::string, std::string>{{alice_, "alice"}, {bob_, "bob"}}, kKex);
+    const std::map<std::string, std::string> keys = {
+        {alice_, "alice"}, {bob_, "bob"}, {carol_, "carol"}, {dave_, "dave"}};
+    server_ = std::make_unique<TestServer>(*hostKey, keys, kKex);
   }
 
   static std::string stranger(int i) { return "stranger" + std::to_string(i); }
@@ -59,13 +62,13 @@ class TransportE2E : public ::testing::Test {
   }
 
   static TempDir* dir_;
-  static std::string alice_, bob_;
+  static std::string alice_, bob_, carol_, dave_;
   static std::vector<std::string> strangers_;
   std::unique_ptr<TestServer> server_;
 };
 
 TempDir* TransportE2E::dir_ = nullptr;
-std::string TransportE2E::alice_, TransportE2E::bob_;
+std::string TransportE2E::alice_, TransportE2E::bob_, TransportE2E::carol_, TransportE2E::dave_;
 std::vector<std::string> TransportE2E::strangers_;
 
 TEST_F(TransportE2E, LoginGetsThePermissionsOfTheKeyThatSigned) {
@@ -77,6 +80,8 @@ TEST_F(TransportE2E, LoginGetsThePermissionsOfTheKeyThatSigned) {
   const Case cases[] = {
       {{"alice"}, 0, "alice\n"},
       {{"bob"}, 0, "bob\n"},
+      {{"carol"}, 0, "carol\n"},  // RSA, signed with rsa-sha2-512
+      {{"dave"}, 0, "dave\n"},    // ECDSA P-384
       {{stranger(0)}, 255, ""},
       // A refused key first, then an accepted one.
       {{stranger(0), "bob"}, 0, "bob\n"},
