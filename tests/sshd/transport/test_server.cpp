@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "sshd/transport/wire.hpp"
 
@@ -185,8 +186,10 @@ void TestServer::runCommand(SshChannel& ch, SshRequest& req, const SshServerConn
   (void)req.Reply(true, "");
   std::uint32_t code = 0;
   std::string buf(32 * 1024, '\0');
-  if (command == "echo") {
-    // Copies the client's data back until its end.
+  if (command == "echo" || command == "lazyecho") {
+    // Copies the client's data back until its end; the lazy one first lets the input pile up,
+    // so that libssh has to keep what the channel's buffer cannot take.
+    if (command == "lazyecho") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (;;) {
       auto r = ch.Read(std::span<char>(buf.data(), buf.size()));
       if (r.n == 0) break;

@@ -144,14 +144,20 @@ TEST_F(TransportE2E, ExecCarriesDataStderrAndExitStatus) {
 }
 
 TEST_F(TransportE2E, LargeTransfersArriveIntactBothWays) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"echo", 12 * 1024 * 1024 + 17},
+      {"lazyecho", 3 * 1024 * 1024 + 5},
+  };
   std::mt19937_64 rng(42);
-  std::string data(12 * 1024 * 1024 + 17, '\0');
-  for (auto& ch : data) ch = static_cast<char>(rng());
-  WriteFile(dir_->File("large"), data);
-  const auto r = RunSsh(*dir_, ssh({"alice"}), "echo", dir_->File("large"));
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out.size(), data.size());
-  EXPECT_TRUE(r.out == data) << "echoed data differs";
+  for (const auto& [command, size] : cases) {
+    std::string data(size, '\0');
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    WriteFile(dir_->File("large"), data);
+    const auto r = RunSsh(*dir_, ssh({"alice"}), command, dir_->File("large"));
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+    ASSERT_EQ(r.out.size(), data.size()) << command;
+    EXPECT_TRUE(r.out == data) << command << ": echoed data differs";
+  }
 }
 
 TEST_F(TransportE2E, HundredsOfLoginsInARow) {
