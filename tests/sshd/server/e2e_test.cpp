@@ -79,6 +79,10 @@ class E2ETest : public ::testing::Test {
                            const std::shared_ptr<SshRequest>& req, const SessionPermissions&) {
                       (void)req->Reply(true, "");
                       auto command = ExecCommand(req->Payload());
+                      {
+                        std::lock_guard lock(execMu);
+                        executed.push_back(command);
+                      }
                       if (command == "hold") held.wait();
                       auto line = command + "\n";
                       (void)ch->Write(line);
@@ -108,8 +112,15 @@ class E2ETest : public ::testing::Test {
     return n;
   }
 
+  std::vector<std::string> Executed() {
+    std::lock_guard lock(execMu);
+    return executed;
+  }
+
   testing::TempDir dir;
   std::string userKey, otherKey;
+  std::mutex execMu;
+  std::vector<std::string> executed;
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   std::shared_ptr<Server> srv = std::make_shared<Server>();
   std::promise<void> release;
@@ -154,11 +165,12 @@ TEST_F(E2ETest, OtherKeysAreRefusedAndNeverCounted) {
 }
 
 TEST_F(E2ETest, PtyAndEnvAreRefusedWhileALaterExecIsServed) {
+  // A client that insists on a terminal gives up once it is refused, after it has sent its exec.
   auto r = testing::RunSsh(dir, Ssh(userKey, "-tt -o SetEnv=GREETING=hi"), "echo hello");
 
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("echo hello"), std::string::npos);
   EXPECT_NE(r.err.find("PTY allocation request failed"), std::string::npos) << r.err;
+  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  EXPECT_EQ(Executed(), std::vector<std::string>{"echo hello"});
   EXPECT_EQ(Count("not support request type ["), 2);
   auto messages = logger->Messages();
   auto sid = std::find_if(messages.begin(), messages.end(),
@@ -173,7 +185,7 @@ TEST_F(E2ETest, ChannelsOtherThanSessionAreRefused) {
   auto r = testing::RunSsh(dir, Ssh(userKey, "-W 127.0.0.1:9"), "");
 
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("open failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stdio forwarding failed"), std::string::npos) << r.err;
   EXPECT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
 }
 
