@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/db/data_cache.hpp"
 #include "tests/support/db/db_servers.hpp"
 #include "tests/support/db/process.hpp"
 
@@ -20,11 +21,17 @@ constexpr const char* kUser = "taskoro";
 // statements can carry it as a literal.
 constexpr const char* kPassword = "p@ss:w/rd ?x=y&z;";
 constexpr const char* kDatabase = "taskoro";
+// Small redo logs keep the cached data folder small.
+constexpr const char* kLogFileSize = "--innodb-log-file-size=8M";
 
 class MariaDbServer final : public DatabaseServer {
  public:
   MariaDbServer() : dir_(ScratchDir() + "/mariadb") {}
-  ~MariaDbServer() override { (void)Stop(); }
+  // The data is thrown away: no need for a clean shutdown.
+  ~MariaDbServer() override {
+    disconnectLocked();
+    if (pid_ > 0) StopProcess(pid_, SIGKILL);
+  }
 
   util::Result<void> Init() {
     auto port = FreePort();
@@ -32,24 +39,18 @@ class MariaDbServer final : public DatabaseServer {
     conn_ =
         ServerConnection{"127.0.0.1", *port, dir_ + "/mysqld.sock", kUser, kPassword, kDatabase};
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> install = {
-        "mariadb-install-db", "--no-defaults", "--datadir=" + dir_ + "/data",
-        "--auth-root-authentication-method=normal", "--skip-test-db"};
-    if (geteuid() == 0) install.push_back("--user=root");
-    if (auto r = Run(install, dir_ + "/install.log"); !r) return r;
-    if (auto r = Start(); !r) return r;
-    if (auto r = admin(fmt::format("CREATE DATABASE {0} CHARACTER SET utf8mb4;"
-                                   "CREATE USER '{1}'@'%' IDENTIFIED BY '{2}';"
-                                   "CREATE USER '{1}'@'localhost' IDENTIFIED BY '{2}';"
-                                   "GRANT ALL ON {0}.* TO '{1}'@'%';"
-                                   "GRANT ALL ON {0}.* TO '{1}'@'localhost';",
-                                   kDatabase, kUser, kPassword));
-        !r) {
-      return r;
-    }
     auto schema = ReadFile(SchemaDir() + "/mysql.sql");
     if (!schema) return std::unexpected(schema.error());
-    return Exec(*schema);
+    const std::string key =
+        DataCacheKey("mariadb", "/usr/sbin/mariadbd", {*schema, kUser, kPassword, kDatabase});
+    auto cached = CopyCachedData(key, dir_ + "/data");
+    if (!cached) return std::unexpected(cached.error());
+    if (!*cached) {
+      if (auto r = initialise(*schema); !r) return r;
+      if (auto r = Stop(); !r) return r;
+      CacheData(key, dir_ + "/data");
+    }
+    return Start();
   }
 
   const ServerConnection& Connection() const override { return conn_; }
@@ -111,7 +112,8 @@ class MariaDbServer final : public DatabaseServer {
                                      "--skip-log-bin",
                                      "--innodb-buffer-pool-size=16M",
                                      "--innodb-flush-log-at-trx-commit=0",
-                                     "--max-connections=200"};
+                                     "--max-connections=200",
+                                     kLogFileSize};
     if (geteuid() == 0) argv.push_back("--user=root");
     auto pid = Spawn(argv, dir_ + "/server.log");
     if (!pid) return std::unexpected(pid.error());
@@ -128,6 +130,29 @@ class MariaDbServer final : public DatabaseServer {
   }
 
  private:
+  // A new data folder with the test account, the database and the schema; leaves it running.
+  util::Result<void> initialise(const std::string& schema) {
+    std::vector<std::string> install = {"mariadb-install-db",
+                                        "--no-defaults",
+                                        "--datadir=" + dir_ + "/data",
+                                        "--auth-root-authentication-method=normal",
+                                        "--skip-test-db",
+                                        kLogFileSize};
+    if (geteuid() == 0) install.push_back("--user=root");
+    if (auto r = Run(install, dir_ + "/install.log"); !r) return r;
+    if (auto r = Start(); !r) return r;
+    if (auto r = admin(fmt::format("CREATE DATABASE {0} CHARACTER SET utf8mb4;"
+                                   "CREATE USER '{1}'@'%' IDENTIFIED BY '{2}';"
+                                   "CREATE USER '{1}'@'localhost' IDENTIFIED BY '{2}';"
+                                   "GRANT ALL ON {0}.* TO '{1}'@'%';"
+                                   "GRANT ALL ON {0}.* TO '{1}'@'localhost';",
+                                   kDatabase, kUser, kPassword));
+        !r) {
+      return r;
+    }
+    return Exec(schema);
+  }
+
   util::Result<void> admin(const std::string& sql) {
     std::lock_guard lock(mu_);
     if (auto r = connectLocked(); !r) return r;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/db/data_cache.hpp"
 #include "tests/support/db/db_servers.hpp"
 #include "tests/support/db/process.hpp"
 
@@ -26,7 +27,10 @@ constexpr int kDefaultPort = 5432;
 class PostgresServer final : public DatabaseServer {
  public:
   PostgresServer() : dir_(ScratchDir() + "/postgres") {}
-  ~PostgresServer() override { (void)Stop(); }
+  // Immediate shutdown: the data is thrown away, but shared memory is still released.
+  ~PostgresServer() override {
+    if (pid_ > 0) StopProcess(pid_, SIGQUIT);
+  }
 
   util::Result<void> Init() {
     auto account = PostgresAccount();
@@ -45,25 +49,18 @@ class PostgresServer final : public DatabaseServer {
     std::filesystem::create_symlink(fmt::format("{}/sock/.s.PGSQL.{}", dir_, conn_.port),
                                     fmt::format("{}/.s.PGSQL.{}", defaultPortDir, kDefaultPort));
 
-    if (auto r = Run({std::string(kBin) + "initdb", "-D", dir_ + "/data", "-U", "postgres", "-A",
-                      "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
-                     dir_ + "/initdb.log", runAs_);
-        !r) {
-      return r;
-    }
-    // Only the administrator goes without a password.
-    std::ofstream(dir_ + "/data/pg_hba.conf") << "local all postgres trust\n"
-                                                 "local all all scram-sha-256\n"
-                                                 "host all all 127.0.0.1/32 scram-sha-256\n";
-    if (auto r = Start(); !r) return r;
-    // CREATE DATABASE must run on its own, outside the transaction of a multi-statement text.
-    for (const auto& sql : {fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", kUser, kPassword),
-                            fmt::format("CREATE DATABASE {} OWNER {}", kDatabase, kUser)}) {
-      if (auto r = admin("postgres", sql); !r) return r;
-    }
     auto schema = ReadFile(SchemaDir() + "/postgres.sql");
     if (!schema) return std::unexpected(schema.error());
-    return Exec(fmt::format("SET ROLE {}; {} RESET ROLE;", kUser, *schema));
+    const std::string key = DataCacheKey("postgres", std::string(kBin) + "postgres",
+                                         {*schema, kUser, kPassword, kDatabase});
+    auto cached = CopyCachedData(key, dir_ + "/data");
+    if (!cached) return std::unexpected(cached.error());
+    if (!*cached) {
+      if (auto r = initialise(*schema); !r) return r;
+      if (auto r = Stop(); !r) return r;
+      CacheData(key, dir_ + "/data");
+    }
+    return Start();
   }
 
   const ServerConnection& Connection() const override { return conn_; }
@@ -104,7 +101,8 @@ class PostgresServer final : public DatabaseServer {
         Spawn({std::string(kBin) + "postgres", "-D", dir_ + "/data", "-p",
                std::to_string(conn_.port), "-k", dir_ + "/sock", "-c", "listen_addresses=127.0.0.1",
                "-c", "fsync=off", "-c", "shared_buffers=16MB", "-c", "max_connections=100"},
-              dir_ + "/server.log", runAs_);
+              // Immediate shutdown still releases the shared memory; a kill would not.
+              dir_ + "/server.log", runAs_, SIGQUIT);
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -123,6 +121,27 @@ class PostgresServer final : public DatabaseServer {
   }
 
  private:
+  // A new data folder with the test account, the database and the schema; leaves it running.
+  util::Result<void> initialise(const std::string& schema) {
+    if (auto r = Run({std::string(kBin) + "initdb", "-D", dir_ + "/data", "-U", "postgres", "-A",
+                      "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+                     dir_ + "/initdb.log", runAs_);
+        !r) {
+      return r;
+    }
+    // Only the administrator goes without a password.
+    std::ofstream(dir_ + "/data/pg_hba.conf") << "local all postgres trust\n"
+                                                 "local all all scram-sha-256\n"
+                                                 "host all all 127.0.0.1/32 scram-sha-256\n";
+    if (auto r = Start(); !r) return r;
+    // CREATE DATABASE must run on its own, outside the transaction of a multi-statement text.
+    for (const auto& sql : {fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", kUser, kPassword),
+                            fmt::format("CREATE DATABASE {} OWNER {}", kDatabase, kUser)}) {
+      if (auto r = admin("postgres", sql); !r) return r;
+    }
+    return Exec(fmt::format("SET ROLE {}; {} RESET ROLE;", kUser, schema));
+  }
+
   // As the administrator over the socket; a connection per call keeps this simple.
   util::Result<void> admin(const std::string& database, const std::string& sql) {
     const std::string port = std::to_string(conn_.port);

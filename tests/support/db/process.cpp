@@ -24,13 +24,13 @@ namespace {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void execChild(const std::vector<std::string>& argv, const std::string& logPath,
-                            std::optional<RunAs> runAs, pid_t parent) {
+                            std::optional<RunAs> runAs, int deathSignal, pid_t parent) {
   if (runAs) {
     if (setgroups(0, nullptr) != 0 || setgid(runAs->gid) != 0 || setuid(runAs->uid) != 0)
       _exit(126);
   }
   // Set after the change of account, which would clear it.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  prctl(PR_SET_PDEATHSIG, deathSignal);
   if (getppid() != parent) _exit(126);
   const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -87,11 +87,11 @@ util::Result<std::optional<RunAs>> PostgresAccount() {
 }
 
 util::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& logPath,
-                          std::optional<RunAs> runAs) {
+                          std::optional<RunAs> runAs, int deathSignal) {
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return util::Fail(fmt::format("fork: {}", std::strerror(errno)));
-  if (pid == 0) execChild(argv, logPath, runAs, parent);
+  if (pid == 0) execChild(argv, logPath, runAs, deathSignal, parent);
   return pid;
 }
 

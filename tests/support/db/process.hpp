@@ -1,6 +1,7 @@
 #pragma once
 // Child processes and scratch space for the test database servers.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -20,10 +21,10 @@ struct RunAs {
 // The unprivileged account to run PostgreSQL as when we are root; nothing otherwise.
 util::Result<std::optional<RunAs>> PostgresAccount();
 
-// Starts `argv` with its output appended to `logPath`; the child is killed when this process
-// ends, however it ends.
+// Starts `argv` with its output appended to `logPath`; the child gets `deathSignal` when this
+// process ends, however it ends.
 util::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& logPath,
-                          std::optional<RunAs> runAs = std::nullopt);
+                          std::optional<RunAs> runAs = std::nullopt, int deathSignal = SIGKILL);
 // Runs `argv` to its end; an error carries the end of its log.
 util::Result<void> Run(const std::vector<std::string>& argv, const std::string& logPath,
                        std::optional<RunAs> runAs = std::nullopt);
