@@ -156,6 +156,15 @@ const std::vector<LookupCase>& lookupCases() {
                          [](const model::GitRepository& g) { return g.Name; });
        },
        "nothing"},
+      // A case-insensitive collation (MariaDB's) finds the stored "app"; the name is still the
+      // caller's. Other databases find nothing.
+      {"repository name as the caller spelt it",
+       [](Repositories& r) {
+         auto found = r.repos->FindByProjectKeyAndRepoName(SpaceId(1), "PROJ", "APP");
+         if (found && (!*found || (*found)->Name == "APP")) return std::string("as spelt");
+         return describe(found, [](const model::GitRepository& g) { return g.Name; });
+       },
+       "as spelt"},
       {"project without a git row",
        [](Repositories& r) {
          return describe(r.repos->FindByProjectKeyAndRepoName(SpaceId(1), "NOGIT", "app"),
