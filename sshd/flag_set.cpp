@@ -48,7 +48,7 @@ util::Result<void> setFromVariable(const Flag& flag, const std::string& value,
         if constexpr (std::is_same_v<T, List>) {
           options.*field = splitList(value);
         } else if (std::is_same_v<T, bool> && value.empty()) {
-          options.*field = T{};
+          options.*field = T{};  // an empty boolean variable means false
         } else {
           auto parsed = parseValue<T>(value);
           if (!parsed) {
@@ -64,6 +64,15 @@ util::Result<void> setFromVariable(const Flag& flag, const std::string& value,
 
 bool isBool(const Flag& flag) { return std::holds_alternative<OptionField<bool>>(flag.Field); }
 
+std::unexpected<util::Error> argumentError(bool boolean, std::string_view name,
+                                           std::string_view value, const util::Error& cause) {
+  if (boolean) {
+    return util::Fail(
+        fmt::format("invalid boolean value {:?} for -{}: {}", value, name, cause.what()));
+  }
+  return util::Fail(fmt::format("invalid value {:?} for flag -{}: {}", value, name, cause.what()));
+}
+
 util::Result<void> setFromArgument(const Flag& flag, std::string_view value,
                                    config::ParsedOptions& options) {
   return std::visit(
@@ -73,11 +82,7 @@ util::Result<void> setFromArgument(const Flag& flag, std::string_view value,
         } else {
           auto parsed = parseValue<T>(value);
           if (!parsed) {
-            const std::string_view form = std::is_same_v<T, bool>
-                                              ? "invalid boolean value {:?} for -{}: {}"
-                                              : "invalid value {:?} for flag -{}: {}";
-            return util::Fail(
-                fmt::format(fmt::runtime(form), value, flag.Name, parsed.error().what()));
+            return argumentError(std::is_same_v<T, bool>, flag.Name, value, parsed.error());
           }
           options.*field = std::move(*parsed);
         }
@@ -133,10 +138,7 @@ util::Result<void> parseArgs(std::span<const std::string> args, CommandLine& lin
     }
     if (const BuiltinFlag* builtin = findBuiltinFlag(name)) {
       auto on = parseBool(value.value_or("true"));
-      if (!on) {
-        return util::Fail(
-            fmt::format("invalid boolean value {:?} for -{}: {}", *value, name, on.error().what()));
-      }
+      if (!on) return argumentError(true, name, *value, on.error());
       line.*(builtin->Field) = *on;
       continue;
     }
