@@ -35,6 +35,9 @@ PROJECT_KEY = "BENCH"
 REPO_NAME = "synthetic"
 PUSH_NAME = "pushtarget"
 KEX = "curve25519-sha256"
+# The same exchange under its older name, which our daemon's fixed list carries; the
+# client offers both and each server picks the one it knows.
+CLIENT_KEX = "curve25519-sha256,curve25519-sha256@libssh.org"
 
 # Version of the cached repositories: bump when gen_repo.py's output changes.
 CACHE_VERSION = "1"
@@ -198,7 +201,7 @@ class World:
             "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
             "-o", f"UserKnownHostsFile={self.work / 'known_hosts'}",
             "-o", "StrictHostKeyChecking=no", "-o", "ControlMaster=no",
-            "-o", "ControlPath=none", "-o", f"KexAlgorithms={KEX}",
+            "-o", "ControlPath=none", "-o", f"KexAlgorithms={CLIENT_KEX}",
             "-o", "LogLevel=ERROR",
         ]
         home = self.work / "clienthome"
