@@ -6,7 +6,6 @@
 #include <mysqld_error.h>
 
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 namespace taskoro::repository::database {

@@ -32,7 +32,7 @@ class DbFailuresTest : public ::testing::TestWithParam<Backend> {
     auto server = ServerOf(GetParam());
     ASSERT_TRUE(server) << server.error().what();
     server_ = *server;
-    auto config = Prepare(GetParam(), kFixtureRows);
+    auto config = Prepare(GetParam(), FixtureRows());
     ASSERT_TRUE(config) << config.error().what();
     config_ = *config;
   }

@@ -1,13 +1,18 @@
 #pragma once
 // Fixture rows shared by the repository tests: INSERT statements valid in every dialect.
 
+#include <string>
+
 namespace taskoro::repository::testing {
 
 // Values that would change a statement if they were pasted into its text.
 inline constexpr const char* kHostileKey = "o'hara\"; DROP TABLE space; --";
 inline constexpr const char* kHostileFingerprint = "aa:bb' OR '1'='1";
 
-inline constexpr const char* kFixtureRows = R"(
+// Longer than the first buffer a driver reads a column into.
+inline const std::string kLongKey(200, 'k');
+
+inline constexpr const char* kRows = R"(
 INSERT INTO space (id, space_key) VALUES
   (1, 'demo'), (2, 'other'), (3, 'nolist'), (4, 'off'), (5, 'nullip'),
   (6, 'o''hara"; DROP TABLE space; --');
@@ -40,5 +45,9 @@ INSERT INTO project_user (project_id, user_id) VALUES
 INSERT INTO party_user (party_id, user_id) VALUES (7, 11), (7, 15);
 INSERT INTO project_party (project_id, party_id) VALUES (100, 7);
 )";
+
+inline std::string FixtureRows() {
+  return kRows + ("INSERT INTO space (id, space_key) VALUES (7, '" + kLongKey + "');");
+}
 
 }  // namespace taskoro::repository::testing

@@ -72,6 +72,9 @@ const std::vector<LookupCase>& lookupCases() {
       {"space key with SQL in it is only a value",
        [](Repositories& r) { return describe(r.spaces->FindBySpaceKey("demo' OR '1'='1"), show); },
        "nothing"},
+      {"long space key read back whole",
+       [](Repositories& r) { return describe(r.spaces->FindBySpaceKey(kLongKey), show); },
+       "space 7 " + kLongKey},
       {"space key with quotes read back unchanged",
        [](Repositories& r) { return describe(r.spaces->FindBySpaceKey(kHostileKey), show); },
        std::string("space 6 ") + kHostileKey},
@@ -240,13 +243,13 @@ const std::vector<LookupCase>& lookupCases() {
       {"one of several spaces for the enterprise edition",
        [](Repositories& r) {
          return describe(r.enterprise->GetOnlyOnce(), [](const model::Space& s) {
-           return s.ID.Value() >= 1 && s.ID.Value() <= 6 ? "one of the spaces" : show(s);
+           return s.ID.Value() >= 1 && s.ID.Value() <= 7 ? "one of the spaces" : show(s);
          });
        },
        "one of the spaces"},
       // Last: the hostile values above went through the statements without changing them.
       {"tables intact after hostile values",
-       [](Repositories& r) { return countOf(*r.db, "SELECT id FROM space", {}); }, "6 rows"},
+       [](Repositories& r) { return countOf(*r.db, "SELECT id FROM space", {}); }, "7 rows"},
   };
   return cases;
 }
@@ -254,7 +257,7 @@ const std::vector<LookupCase>& lookupCases() {
 class RepositoriesTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    auto config = Prepare(GetParam(), kFixtureRows);
+    auto config = Prepare(GetParam(), FixtureRows());
     ASSERT_TRUE(config) << config.error().what();
     config_ = *config;
     auto db = Open(config_);
