@@ -114,27 +114,29 @@ void Server::handleConn(UniqueFd conn, const transport::ServerConfig& cfg) {
   Logger->Debugf("Connection from [{}] {} ({})", sessionID, meta.RemoteAddr(),
                  meta.ClientVersion());
 
-  startTask([sConn, requests = std::move(established->GlobalRequests)] {
+  (void)startTask([sConn, requests = std::move(established->GlobalRequests)] {
     transport::DiscardRequests(*requests);
   });
 
   const auto deadLine = Clock::now() + ConnDeadline;
   auto done = std::make_shared<Event>();
   auto perms = std::make_shared<const transport::SessionPermissions>(sConn->Permissions());
-  startTask([self = shared_from_this(), sConn, channels = std::move(established->Channels), perms,
-             sessionID, done] {
-    while (auto newChan = channels->Next()) {
-      if (newChan->ChannelType() == "session") {
-        self->handleChannel(*newChan, perms, sessionID);
-      } else {
-        (void)newChan->Reject(transport::RejectionReason::UnknownChannelType,
-                              "unknown channel type");
-      }
-    }
-    done->Set();
-  });
+  const bool looping =
+      startTask([self = shared_from_this(), sConn, channels = std::move(established->Channels),
+                 perms, sessionID, done] {
+        while (auto newChan = channels->Next()) {
+          if (newChan->ChannelType() == "session") {
+            self->handleChannel(*newChan, perms, sessionID);
+          } else {
+            (void)newChan->Reject(transport::RejectionReason::UnknownChannelType,
+                                  "unknown channel type");
+          }
+        }
+        done->Set();
+      });
 
-  if (!done->WaitUntil(deadLine)) {
+  // Without a channel loop the connection has nothing to wait for and ends at once.
+  if (looping && !done->WaitUntil(deadLine)) {
     Logger->Infof("deadline exceeded of channels handling [{}]", sessionID);
   }
 }
@@ -158,10 +160,12 @@ void Server::handleChannel(transport::SshNewChannel& newChan,
   while (std::shared_ptr<transport::SshRequest> req = accepted->Requests->Next()) {
     if (auto h = ChannelRequestMux.Find(req->Type())) {
       wg->Add(1);
-      startTask([h, ch, req, perms, wg] {
-        h->Serve(ch, req, *perms);
+      if (!startTask([h, ch, req, perms, wg] {
+            h->Serve(ch, req, *perms);
+            wg->Done();
+          })) {
         wg->Done();
-      });
+      }
       continue;
     }
     Logger->Debugf("not support request type [{}] [{}]", sessionID, req->Type());

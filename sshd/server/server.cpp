@@ -63,7 +63,8 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
     auto conn = reg.ln->Accept();
     if (conn) {
       tempDelay = {};
-      startTask([self = shared_from_this(), fd = std::move(*conn), cfg]() mutable {
+      // Without a thread to run it the connection is dropped; its socket closes with the task.
+      (void)startTask([self = shared_from_this(), fd = std::move(*conn), cfg]() mutable {
         self->handleConn(std::move(fd), *cfg);
       });
       continue;
@@ -92,16 +93,14 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
     std::lock_guard lock(mu_);
     lnerr = closeListenersLocked();
     closeDoneChanLocked();
-    for (const auto& f : onShutdown_) startTask(f);
+    for (const auto& f : onShutdown_) (void)startTask(f);
   }
 
-  auto finished = std::make_shared<Event>();
-  startTask([self = shared_from_this(), finished] {
-    self->listenerWg_.Wait();
-    self->activeConnWg_.Wait();
-    finished->Set();
-  });
-  if (!finished->WaitUntil(ctx.Deadline())) return std::unexpected(ctx.Err());
+  // Serve calls first, then connections: a Serve call still running may yet add a connection.
+  const auto deadline = ctx.Deadline();
+  if (!listenerWg_.WaitUntil(deadline) || !activeConnWg_.WaitUntil(deadline)) {
+    return std::unexpected(ctx.Err());
+  }
   if (lnerr) return std::unexpected(*lnerr);
   return {};
 }

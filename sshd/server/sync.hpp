@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -44,10 +45,16 @@ class WaitGroup {
 
 // Starts `fn` as a task of its own that nobody joins. The server's tasks may outlive every
 // owner that could wait for them (a connection still open when the process ends), so each one
-// keeps what it uses alive through what it captured.
+// keeps what it uses alive through what it captured. Returns false, with `fn` and what it
+// captured destroyed, when the system has no thread to spare.
 template <class Fn>
-void startTask(Fn&& fn) {
-  std::thread(std::forward<Fn>(fn)).detach();
+bool startTask(Fn&& fn) {
+  try {
+    std::thread(std::forward<Fn>(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace taskoro::sshd::server

@@ -206,3 +206,41 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
 
 }  // namespace
 }  // namespace taskoro::sshd::server
+
+namespace taskoro::sshd::server {
+namespace {
+
+TEST(ReadPrivateKey, ReadsThePEMAndOpenSSHFormatsAndRefusesEncryptedKeys) {
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string type;  // empty: refused
+  };
+  testing::TempDir dir;
+  for (const auto& [name, options, type] : std::vector<Case>{
+           {"rsa_pkcs1", "-t rsa -b 2048 -m PEM -N ''", "ssh-rsa"},
+           {"rsa_pkcs8", "-t rsa -b 2048 -m PKCS8 -N ''", "ssh-rsa"},
+           {"ec_sec1", "-t ecdsa -b 256 -m PEM -N ''", "ecdsa-sha2-nistp256"},
+           {"ed25519_openssh", "-t ed25519 -N ''", "ssh-ed25519"},
+           {"rsa_pkcs1_encrypted", "-t rsa -b 2048 -m PEM -N secret", ""},
+           {"ed25519_openssh_encrypted", "-t ed25519 -N secret", ""},
+       }) {
+    SCOPED_TRACE(name);
+    auto path = testing::MakeKey(dir, name, options);
+    ASSERT_FALSE(path.empty());
+
+    auto key = readPrivateKey(path);
+
+    if (type.empty()) {
+      ASSERT_FALSE(key.has_value());
+      EXPECT_TRUE(key.error().what().starts_with("Fail to parse private key [" + path + "]: "))
+          << key.error().what();
+    } else {
+      ASSERT_TRUE(key.has_value()) << key.error().what();
+      EXPECT_EQ((*key)->Type(), type);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace taskoro::sshd::server
