@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "shared/domain/model/model.hpp"
 
@@ -89,6 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ContainsCase{"fe80::1%eth0", "64", "fe80::1", false},
                     ContainsCase{"10.0.0.0", "8", "10.0.0.300", false},
                     ContainsCase{"10.0.0.0", "8", "", false}));
+
+// One identifier cannot be passed for another, nor a bare integer for any of them.
+static_assert(!std::is_convertible_v<SpaceId, ProjectID>);
+static_assert(!std::is_convertible_v<ProjectID, UserID>);
+static_assert(!std::is_convertible_v<UserID, RepositoryID>);
+static_assert(!std::is_convertible_v<std::int64_t, SpaceId>);
+static_assert(!std::is_convertible_v<SpaceId, std::int64_t>);
 
 TEST(IdentifierTest, StringIsTheDecimalText) {
   EXPECT_EQ(SpaceId(0).String(), "0");
