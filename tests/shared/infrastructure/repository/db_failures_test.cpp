@@ -133,6 +133,8 @@ TEST_P(DbFailuresTest, ProtocolOtherThanLowerCaseUnixMeansTcp) {
       {"tcp", conn.host, conn.port},
       {"", conn.host, conn.port},
       {"UNIX", conn.host, conn.port},
+      // Not the client library's default socket, which this server does not use.
+      {"tcp", "localhost", conn.port},
       // Over the socket the port plays no part.
       {"unix", conn.socket, 1},
   };
