@@ -1,7 +1,13 @@
 #pragma once
 // Throw-away database servers for tests: a MariaDB server and a PostgreSQL server, each started
 // on first use in a temporary directory (loopback TCP on a free port and a Unix socket), loaded
-// with the tables of schema/, and stopped with the test binary, even when it dies.
+// with the tables of schema/, and stopped with the test binary, even when it dies. The loaded
+// data folders are kept in /tmp/taskoro-test-db-cache, so later binaries only copy and start.
+//
+//   auto server = testsupport::db::MariaDb();   // or Postgres()
+//   ASSERT_TRUE(server) << server.error().what();
+//   ASSERT_TRUE((*server)->Exec("INSERT INTO space (id, space_key) VALUES (1, 'demo')"));
+//   model::DatabaseConfig config = (*server)->Config("tcp");
 
 #include <memory>
 #include <string>
