@@ -190,11 +190,12 @@ TEST_F(E2ETest, ChannelsOtherThanSessionAreRefused) {
 }
 
 TEST_F(E2ETest, BadPeersDoNotDisturbOthersAndLeaveNothingBehind) {
-  // Warm up once so that what the transport keeps for the whole process is counted.
-  ASSERT_EQ(testing::RunSsh(dir, Ssh(userKey), "warm").status, 0);
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
-  const int fds = testing::OpenFds();
+  // Warm up once so that what the transport keeps for the whole process is counted; the
+  // warm-up's own threads are gone once the count is back where it was.
   const int threads = testing::Threads();
+  ASSERT_EQ(testing::RunSsh(dir, Ssh(userKey), "warm").status, 0);
+  ASSERT_TRUE(Eventually([&] { return testing::Threads() == threads; }));
+  const int fds = testing::OpenFds();
 
   testing::BackgroundSsh holder(Ssh(userKey), "hold");
   ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }, 30s));
