@@ -76,7 +76,7 @@ Result<void> waitSocket(ssh_session s, int fd) {
 // libssh's text for a peer that closed the stream.
 bool isDisconnect(std::string_view text) {
   return text.find("disconnected") != text.npos || text.find("Socket closed") != text.npos ||
-         text.find("Connection reset") != text.npos || text.empty();
+         text.empty();
 }
 
 Error failure(ssh_session s, bool authBegan) {
