@@ -1,5 +1,6 @@
 #include "sshd/action.hpp"
 
+#include <csignal>
 #include <iostream>
 #include <thread>
 
@@ -43,6 +44,9 @@ void startMonitor(const module::TaskoroGitModule& mdl, const std::shared_ptr<ser
 }  // namespace
 
 int action(const config::ParsedOptions& options) {
+  // A peer that went away (a client, a git process, a closed log pipe) must fail the write
+  // that meets it, not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto cfg = config::NewTaskoroGitSSHDConfig(options);
   auto mdl = module::NewTaskoroGitModule(cfg);
   if (!mdl) {

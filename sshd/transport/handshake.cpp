@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/util/net.hpp"
 #include "sshd/transport/disconnect.hpp"
 #include "sshd/transport/host_key.hpp"
 #include "sshd/transport/messages.hpp"
@@ -27,33 +28,6 @@ constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 // libssh has no hmac-sha1-96; it keeps the others of this list and drops that one.
 constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha1,hmac-sha1-96";
-
-std::string addressText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
-  }
-  return "@";  // an unnamed Unix domain socket
-}
-
-std::string peerAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? addressText(ss) : "";
-}
-
-std::string localAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? addressText(ss) : "";
-}
 
 // OpenSSH holds its small key exchange packets back until its earlier ones are acknowledged;
 // without this every key exchange waits out the delayed ACK. The flag does not stick, so it
@@ -176,8 +150,8 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
 Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
   UniqueFd socket(fd);
   auto meta = std::make_shared<ConnMetadata>();
-  meta->remoteAddr = peerAddr(fd);
-  meta->localAddr = localAddr(fd);
+  meta->remoteAddr = util::PeerAddress(fd);
+  meta->localAddr = util::LocalAddress(fd);
   meta->serverVersion = config.Version;
 
   auto bind = newBind(config);

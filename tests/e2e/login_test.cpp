@@ -34,11 +34,19 @@ TEST_F(LoginTest, ShellRequestIsGreetedWithTheUserIdAndExitStatusOne) {
   EXPECT_EQ(requests[0]["session_id"], auth[0]["session_id"]);
 }
 
+// ssh asks for a terminal when its own input is one; `script` gives it one. (With -t the
+// client itself gives up when the terminal is refused.)
 TEST_F(LoginTest, TerminalRequestIsRefusedButTheShellIsStillGreeted) {
   StartWorld();
-  const auto result = Ssh(world_->Alice(), World::kSpace, {}, {"-tt"});
+  std::string ssh;
+  for (const auto& word : SshCommand(port_, World::kSpace, world_->Alice().privatePath)) {
+    ssh += word + " ";
+  }
+  const auto result = RunCommand({"script", "-qec", ssh, "/dev/null"});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE((result.out + result.err).find("Hi alice!"), std::string::npos);
+  EXPECT_NE(result.out.find("PTY allocation request failed"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Hi alice!"), std::string::npos) << result.out;
+  EXPECT_EQ(Lines("ChannelRequest").size(), 1u);
 }
 
 struct Refusal {

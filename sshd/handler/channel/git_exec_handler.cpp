@@ -1,6 +1,7 @@
 #include "sshd/handler/channel/git_exec_handler.hpp"
 
 #include <charconv>
+#include <filesystem>
 
 #include "sshd/handler/channel/channel.hpp"
 #include "sshd/handler/channel/git_command.hpp"
@@ -25,6 +26,12 @@ void refuse(support::LoggingChannel& lch, std::string_view msg) {
   lch.ExitMessage = msg;
 }
 
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
 }  // namespace
 
 std::string gitShellCommandLine(std::string_view cmdName, std::string_view absRepoPath) {
@@ -46,6 +53,7 @@ GitExecHandler::GitExecHandler(std::shared_ptr<const model::GitConfig> gitCfg,
                                std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
                                std::shared_ptr<model::ProjectUserRepository> projectUserQuery)
     : gitCfg_(std::move(gitCfg)),
+      rootDir_(absolutePath(gitCfg_->RootDirPath)),
       logger_(std::move(logger)),
       gitRepositoryQuery_(std::move(gitRepositoryQuery)),
       projectUserQuery_(std::move(projectUserQuery)) {}
@@ -91,7 +99,7 @@ void GitExecHandler::handle(const std::shared_ptr<support::LoggingChannel>& lch,
   // element could lead outside the repository tree.
   auto names = spaceDirs(spaceKey);
   names.insert(names.end(), {projectKey, repoName + ".git"});
-  const auto absRepoPath = repositoryPath(gitCfg_->RootDirPath, names);
+  const auto absRepoPath = repositoryPath(rootDir_, names);
   if (!absRepoPath) return refuse(*lch, MsgRepositoryNotFound);
 
   const std::string cmdLine = gitShellCommandLine(cmdName, *absRepoPath);

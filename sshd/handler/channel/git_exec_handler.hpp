@@ -67,6 +67,9 @@ class GitExecHandler : public server::ChannelRequestHandler {
                          const std::string& userID) const;
 
   std::shared_ptr<const model::GitConfig> gitCfg_;
+  // The repository tree's root as an absolute path: git-shell runs inside the repository and is
+  // told the repository's path too, so a path relative to the daemon would point elsewhere.
+  std::string rootDir_;
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery_;
   std::shared_ptr<model::ProjectUserRepository> projectUserQuery_;

@@ -1,0 +1,18 @@
+#pragma once
+// Socket addresses as text.
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace taskoro::util {
+
+// "192.0.2.7:22", "[2001:db8::1]:22", or a Unix socket's path ("@" when unnamed). An IPv4
+// peer of a dual-stack socket reads as its plain IPv4 address, not the IPv4-mapped IPv6 form.
+std::string AddressText(const sockaddr_storage& ss, socklen_t len);
+
+// The address of the peer of `fd`, or of `fd` itself; "" when it cannot be read.
+std::string PeerAddress(int fd);
+std::string LocalAddress(int fd);
+
+}  // namespace taskoro::util
