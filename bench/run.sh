@@ -92,4 +92,16 @@ if [ -n "$use_ours" ]; then
   fi
 fi
 
-nice -n "$niceness" python3 "$repo/bench/lib/bench.py" "${args[@]}"
+# The harness runs in the background so that a TERM/INT/HUP sent to this script reaches
+# it: it then stops its servers and clients itself; the EXIT trap mops up the rest.
+nice -n "$niceness" python3 "$repo/bench/lib/bench.py" "${args[@]}" &
+harness=$!
+echo "$harness" >>"$work/pids"
+trap 'kill -TERM "$harness" 2>/dev/null || true' TERM INT HUP
+rc=0
+wait "$harness" || rc=$?
+# A trapped signal ends the first wait early; wait for the harness to finish stopping.
+if kill -0 "$harness" 2>/dev/null; then
+  wait "$harness" || rc=$?
+fi
+exit "$rc"

@@ -54,6 +54,10 @@ TARGETS = {
 }
 
 
+# Set on SIGTERM/SIGINT/SIGHUP: worker threads stop taking new runs.
+STOP = threading.Event()
+
+
 def log(msg: str) -> None:
     print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
 
@@ -362,6 +366,8 @@ def sequential(jobs: dict, count: int, budget: float, warmup: int = 3) -> dict:
             fn()
     deadline = time.monotonic() + budget
     for _ in range(count):
+        if STOP.is_set():
+            break
         if time.monotonic() > deadline:
             log("time budget reached, fewer runs than planned")
             break
@@ -381,7 +387,7 @@ def parallel(fn, clients: int, count: int, budget: float) -> tuple[float, int, i
     deadline = time.monotonic() + budget
 
     def worker():
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not STOP.is_set():
             with lock:
                 if state["left"] <= 0:
                     return
@@ -748,6 +754,7 @@ def main() -> int:
     args = ap.parse_args()
 
     def on_signal(signum, _frame):
+        STOP.set()
         raise SystemExit(128 + signum)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
