@@ -33,7 +33,7 @@ util::Error sysError(const char* what, int err) {
 util::Result<ShutdownSignals> ShutdownSignals::Notify() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(sysError("pipe", errno));
-  ShutdownSignals signals(server::UniqueFd(fds[0]), server::UniqueFd(fds[1]));
+  ShutdownSignals signals{server::UniqueFd(fds[0]), server::UniqueFd(fds[1])};
   queueWriteFd.store(fds[1]);
 
   struct sigaction sa {};

@@ -125,7 +125,7 @@ util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logg
     }
   });
 
-  return graceful(logger, *srv, shutdownTimeout);
+  return graceful(*logger, *srv, shutdownTimeout);
 }
 
 }  // namespace taskoro::sshd
