@@ -1,0 +1,329 @@
+// The monitoring endpoint over real HTTP: the connection count following live SSH connections,
+// the runtime statistics, the loopback-only answers, unknown paths, the wait for a busy port and
+// its absence in the enterprise edition.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_test.hpp"
+
+namespace taskoro::testing {
+namespace {
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(const std::string& lowerName) const {
+    const auto found = headers.find(lowerName);
+    return found == headers.end() ? "" : found->second;
+  }
+};
+
+sockaddr_in ipv4(const char* address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  return addr;
+}
+
+// One GET to 127.0.0.1:port from the local address `from`, read up to the server's close.
+std::optional<HttpAnswer> HttpGet(int port, const std::string& target,
+                                  const char* from = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in local = ipv4(from, 0);
+  sockaddr_in remote = ipv4("127.0.0.1", port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    return std::nullopt;
+  }
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  std::string raw;
+  for (int reads = 0; reads < 1000; ++reads) {
+    char buf[8192];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return std::nullopt;
+  HttpAnswer answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < headEnd) {
+    const auto end = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, end - at);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    answer.headers[name] = value;
+    at = end + 2;
+  }
+  answer.body = raw.substr(headEnd + 4);
+  return answer;
+}
+
+class MonitorTest : public DaemonTest {
+ protected:
+  // The connection count once it equals `want`, or the last count read (-1: no answer) when
+  // it did not get there within 15 seconds.
+  long WaitForConnCount(long want) {
+    long seen = -1;
+    for (int round = 0; round < 300; ++round) {
+      const auto answer = HttpGet(monitorPort_, "/server-connection");
+      if (answer && answer->status == 200) {
+        const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+        if (!body.is_discarded()) seen = body.value("active_conn_size", -1L);
+      }
+      if (seen == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
+
+  // A logged-in `ssh -N` that holds its connection open until it is ended.
+  std::unique_ptr<ChildProcess> HoldSsh(const std::string& name) {
+    auto argv = SshCommand(port_, World::kSpace, world_->Alice().privatePath);
+    argv.insert(argv.end() - 1, "-N");
+    return std::make_unique<ChildProcess>(argv, MergedEnvironment({}),
+                                          world_->Dir() + "/" + name + ".out",
+                                          world_->Dir() + "/" + name + ".err");
+  }
+
+  // Whether `done` came true within about ten seconds.
+  static bool WaitUntil(const std::function<bool()>& done) {
+    for (int round = 0; round < 500; ++round) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void WaitForMonitor() {
+    ASSERT_TRUE(daemon_->WaitForMessage("Start monitoring server on port: " +
+                                        std::to_string(monitorPort_)))
+        << daemon_->Stderr();
+  }
+};
+
+TEST_F(MonitorTest, ConnectionCountFollowsTheSshConnections) {
+  StartWorld();
+  WaitForMonitor();
+
+  const auto idle = HttpGet(monitorPort_, "/server-connection");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->status, 200);
+  EXPECT_EQ(idle->body, R"({"active_conn_size":0})");
+  EXPECT_EQ(idle->Header("content-type"), "application/json");
+  EXPECT_EQ(idle->Header("content-length"), "22");
+
+  auto first = HoldSsh("first");
+  EXPECT_EQ(WaitForConnCount(1), 1);
+  auto second = HoldSsh("second");
+  EXPECT_EQ(WaitForConnCount(2), 2);
+  const auto busy = HttpGet(monitorPort_, "/server-connection");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->body, R"({"active_conn_size":2})");
+  EXPECT_EQ(busy->Header("content-length"), "22");
+
+  first->Signal(SIGTERM);
+  EXPECT_TRUE(first->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(WaitForConnCount(1), 1);
+  second->Signal(SIGTERM);
+  EXPECT_TRUE(second->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(WaitForConnCount(0), 0);
+  EXPECT_EQ(Lines("PublicKeyAuthentication").size(), 2u);
+}
+
+struct PathCase {
+  const char* target;
+  const char* from;
+  int status;
+};
+
+TEST_F(MonitorTest, OnlyTheTwoPathsAnswerAndOnlyLoopbackCallersGetContent) {
+  StartWorld();
+  WaitForMonitor();
+  const PathCase cases[] = {
+      {"/", "127.0.0.1", 404},
+      {"/server-status/", "127.0.0.1", 404},
+      {"/server-connection/", "127.0.0.1", 404},
+      {"/server-connection", "127.0.0.2", 200},
+      {"/server-status", "127.0.0.2", 200},
+      {"/server-status?pp=1", "127.0.0.2", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " from " + c.from);
+    const auto answer = HttpGet(monitorPort_, c.target, c.from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, "");
+      EXPECT_NE(answer->Header("content-type"), "application/json");
+    }
+  }
+}
+
+TEST_F(MonitorTest, StatusReportsTheRuntimeFiguresInOrder) {
+  StartWorld();
+  WaitForMonitor();
+  const auto first = HttpGet(monitorPort_, "/server-status");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->Header("content-type"), "application/json");
+  EXPECT_EQ(first->Header("content-length"), std::to_string(first->body.size()));
+  EXPECT_EQ(first->body.find('\n'), std::string::npos) << first->body;
+
+  const auto stats = nlohmann::ordered_json::parse(first->body, nullptr, false);
+  ASSERT_TRUE(stats.is_object()) << first->body;
+  std::vector<std::string> keys;
+  for (const auto& item : stats.items()) keys.push_back(item.key());
+  ASSERT_EQ(keys.size(), 27u) << first->body;
+  // Positions 1-3 and 5-7 name the runtime itself; their names are our own choice.
+  const std::vector<std::pair<std::size_t, const char*>> named{
+      {0, "time"},           {4, "cpu_num"},
+      {8, "memory_alloc"},   {9, "memory_total_alloc"},
+      {10, "memory_sys"},    {11, "memory_lookups"},
+      {12, "memory_mallocs"}, {13, "memory_frees"},
+      {14, "memory_stack"},  {15, "heap_alloc"},
+      {16, "heap_sys"},      {17, "heap_idle"},
+      {18, "heap_inuse"},    {19, "heap_released"},
+      {20, "heap_objects"},  {21, "gc_next"},
+      {22, "gc_last"},       {23, "gc_num"},
+      {24, "gc_per_second"}, {25, "gc_pause_per_second"},
+      {26, "gc_pause"}};
+  for (const auto& [index, key] : named) EXPECT_EQ(keys[index], key) << "position " << index;
+  EXPECT_EQ(stats.at("gc_per_second"), 0);
+  EXPECT_EQ(stats.at("gc_pause_per_second"), 0);
+  EXPECT_TRUE(stats.at("gc_pause").is_array());
+  EXPECT_GE(stats.at("cpu_num").get<long>(), 1);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_NEAR(stats.at("time").get<double>() / 1e9, static_cast<double>(now), 300.0);
+
+  // The second answer is computed against the first one and still carries every key.
+  const auto second = HttpGet(monitorPort_, "/server-status");
+  ASSERT_TRUE(second);
+  const auto again = nlohmann::ordered_json::parse(second->body, nullptr, false);
+  ASSERT_TRUE(again.is_object()) << second->body;
+  EXPECT_EQ(again.size(), 27u);
+  EXPECT_TRUE(again.at("gc_per_second").is_number());
+  EXPECT_GE(again.at("gc_per_second").get<double>(), 0);
+  EXPECT_GE(again.at("time").get<long long>(), stats.at("time").get<long long>());
+}
+
+TEST_F(MonitorTest, PrettyPrintParameterIndentsByTwoSpaces) {
+  StartWorld();
+  WaitForMonitor();
+  for (const char* target : {"/server-status?pp=1", "/server-status?pp=true"}) {
+    SCOPED_TRACE(target);
+    const auto answer = HttpGet(monitorPort_, target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.starts_with("{\n  \"time\": ")) << answer->body;
+    EXPECT_NE(answer->body.find("\n  \"gc_pause\": ["), std::string::npos) << answer->body;
+    EXPECT_TRUE(answer->body.ends_with("\n}")) << answer->body;
+    EXPECT_EQ(answer->Header("content-length"), std::to_string(answer->body.size()));
+    EXPECT_EQ(nlohmann::json::parse(answer->body, nullptr, false).size(), 27u);
+  }
+}
+
+// A listening socket of our own on 127.0.0.1:port.
+int ListenOnLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = ipv4("127.0.0.1", port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(MonitorTest, BusyPortIsWaitedForWhileSshIsServed) {
+  world_ = std::make_unique<World>();
+  port_ = FreeTcpPort();
+  monitorPort_ = FreeTcpPort();
+  int holder = ListenOnLoopback(monitorPort_);
+  ASSERT_GE(holder, 0);
+  daemon_ = std::make_unique<Daemon>(world_->Dir(), world_->DaemonOptions(port_, monitorPort_),
+                                     std::vector<std::string>{}, port_);
+
+  const std::string waitLine = "Monitoring server port " + std::to_string(monitorPort_) +
+                               " is already listened, so wait 500ms";
+  EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
+  // The loop goes round twice a second for as long as the port stays taken.
+  ASSERT_TRUE(WaitUntil([&] { return Lines(waitLine).size() >= 2; })) << daemon_->Stderr();
+  const auto waitLines = Lines(waitLine);
+  EXPECT_EQ(waitLines[0]["level"], "info");
+  EXPECT_TRUE(Lines("Start monitoring server on port: " + std::to_string(monitorPort_)).empty());
+
+  close(holder);
+  WaitForMonitor();
+  const auto answer = HttpGet(monitorPort_, "/server-connection");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"active_conn_size":0})");
+}
+
+struct EditionCase {
+  const char* name;
+  bool enterprise;
+  bool monitored;
+};
+
+class MonitorEditionTest : public MonitorTest,
+                           public ::testing::WithParamInterface<EditionCase> {};
+
+TEST_P(MonitorEditionTest, MonitorPortListensOnlyInTheHostedEdition) {
+  StartWorld(nullptr, GetParam().enterprise);
+  if (GetParam().enterprise) world_->Db().Exec("DELETE FROM space WHERE id = 2;");
+  // A completed login shows the start-up sequence is through, monitoring task included.
+  EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
+  if (GetParam().monitored) WaitForMonitor();
+  const auto started = Lines("Start monitoring server on port: " + std::to_string(monitorPort_));
+  EXPECT_EQ(started.size(), GetParam().monitored ? 1u : 0u);
+  EXPECT_EQ(PortAccepts(monitorPort_), GetParam().monitored);
+  EXPECT_EQ(HttpGet(monitorPort_, "/server-connection").has_value(), GetParam().monitored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, MonitorEditionTest,
+                         ::testing::Values(EditionCase{"Hosted", false, true},
+                                           EditionCase{"Enterprise", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace taskoro::testing
