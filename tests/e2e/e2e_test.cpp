@@ -1,5 +1,21 @@
 #include "tests/e2e/e2e_test.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
 namespace taskoro::testing {
 
 void DaemonTest::StartWorld(std::unique_ptr<WorldDatabase> db, bool enterprise,
@@ -46,12 +62,168 @@ std::string DaemonTest::Url(const std::string& path, const std::string& user) co
   return GitUrl(port_, user, path);
 }
 
+std::vector<nlohmann::json> DaemonTest::WaitForLines(const std::string& msg, std::size_t count,
+                                                     std::chrono::milliseconds timeout) const {
+  std::vector<nlohmann::json> lines;
+  WaitUntil(
+      [&] {
+        lines = Lines(msg);
+        return lines.size() >= count;
+      },
+      timeout);
+  return lines;
+}
+
+std::vector<std::string> DaemonTest::GitEnv(const KeyPair& key) const {
+  return {"GIT_SSH_COMMAND=" + GitSshCommand(key.privatePath), "GIT_TERMINAL_PROMPT=0"};
+}
+
 std::vector<nlohmann::json> DaemonTest::Lines(const std::string& msg) const {
   std::vector<nlohmann::json> lines;
   for (auto& line : daemon_->LogLines()) {
     if (line.value("msg", "") == msg) lines.push_back(line);
   }
   return lines;
+}
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+BackgroundClient::BackgroundClient(const std::vector<std::string>& argvIn,
+                                   const std::vector<std::string>& envIn,
+                                   const std::string& outputPrefix)
+    : outPath_(outputPrefix + ".out"), errPath_(outputPrefix + ".err") {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> argv = argvIn;
+  std::vector<std::string> env = MergedEnvironment(envIn);
+  std::vector<char*> cArgv, cEnv;
+  for (auto& a : argv) cArgv.push_back(a.data());
+  cArgv.push_back(nullptr);
+  for (auto& e : env) cEnv.push_back(e.data());
+  cEnv.push_back(nullptr);
+  const int spawned =
+      posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, cArgv.data(), cEnv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  input_ = in[1];
+  if (spawned != 0) {
+    close(input_);
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
+  }
+}
+
+BackgroundClient::~BackgroundClient() {
+  CloseInput();
+  if (!Wait(std::chrono::milliseconds(0))) {
+    SignalGroup(SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+}
+
+void BackgroundClient::CloseInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+void BackgroundClient::SignalGroup(int sig) const { kill(-pid_, sig); }
+
+std::optional<int> BackgroundClient::Wait(std::chrono::milliseconds timeout) {
+  WaitUntil(
+      [&] {
+        int status = 0;
+        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
+}
+
+std::string BackgroundClient::Out() const { return readWhole(outPath_); }
+std::string BackgroundClient::Err() const { return readWhole(errPath_); }
+
+bool BackgroundClient::WaitForOut(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Out().find(text) != std::string::npos; }, timeout);
+}
+
+bool BackgroundClient::WaitForErr(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Err().find(text) != std::string::npos; }, timeout);
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readWhole(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    const bool all = std::ranges::all_of(
+        words, [&](const std::string& w) { return cmdline.find(w) != std::string::npos; });
+    const pid_t pid = std::stoi(name);
+    if (all && !ProcessGone(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool ProcessGone(pid_t pid) {
+  // /proc/PID/stat: "PID (name) S ..."; the name may hold blanks and parentheses.
+  const std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+void WriteRandomFile(const std::string& path, std::size_t bytes) {
+  std::mt19937_64 random(std::random_device{}());
+  std::vector<std::uint64_t> block(8192);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t written = 0; written < bytes;) {
+    for (auto& word : block) word = random();
+    const std::size_t n = std::min(bytes - written, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+CommandResult CommitAll(const std::string& dir, const std::string& message) {
+  const auto added = RunCommand({"git", "-C", dir, "add", "-A"});
+  if (added.exitCode != 0) return added;
+  return RunCommand({"git", "-C", dir, "-c", "user.name=Tester", "-c",
+                     "user.email=tester@example.com", "commit", "-q", "-m", message});
 }
 
 }  // namespace taskoro::testing

@@ -2,8 +2,12 @@
 // The fixture of the end-to-end tests: a world, a daemon serving it, and client helpers.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +36,62 @@ class DaemonTest : public ::testing::Test {
   std::string Url(const std::string& path, const std::string& user = World::kSpace) const;
   // The log lines whose "msg" is `msg`.
   std::vector<nlohmann::json> Lines(const std::string& msg) const;
+  // The log lines whose "msg" is `msg` once there are at least `count` of them, or what there is
+  // when `timeout` has passed.
+  std::vector<nlohmann::json> WaitForLines(
+      const std::string& msg, std::size_t count,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // The NAME=value entries with which git logs in with `key`.
+  std::vector<std::string> GitEnv(const KeyPair& key) const;
 
   std::unique_ptr<World> world_;
   std::unique_ptr<Daemon> daemon_;
   int port_ = 0;
   int monitorPort_ = 0;
 };
+
+// A client running in the background in a process group of its own, its standard input a pipe
+// held open until CloseInput(), its output kept in files; the group is killed on destruction.
+class BackgroundClient {
+ public:
+  BackgroundClient(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outputPrefix);
+  ~BackgroundClient();
+  BackgroundClient(const BackgroundClient&) = delete;
+  BackgroundClient& operator=(const BackgroundClient&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void CloseInput();
+  void SignalGroup(int sig) const;
+  // The exit status once the client ended within `timeout` (128 + signal when killed).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::string Out() const;
+  std::string Err() const;
+  // Whether `text` shows up in the client's standard output (or error) within `timeout`.
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+  std::optional<int> status_;
+};
+
+// Polls `done` every 20 ms until it holds or `timeout` has passed; returns its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Ids of the live (not zombie) processes whose command line contains every one of `words`.
+std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words);
+
+// Whether process `pid` is gone or a zombie.
+bool ProcessGone(pid_t pid);
+
+// A file of `bytes` random bytes at `path`.
+void WriteRandomFile(const std::string& path, std::size_t bytes);
+
+// Commits everything in the work tree `dir` with a fixed identity.
+CommandResult CommitAll(const std::string& dir, const std::string& message);
 
 }  // namespace taskoro::testing

@@ -1,0 +1,175 @@
+// The per-repository limit on concurrent clones and pushes, with git sessions held open by
+// ssh clients that send nothing after the daemon's ref advertisement.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "tests/e2e/e2e_test.hpp"
+
+namespace taskoro::testing {
+namespace {
+
+constexpr const char* kTooMany =
+    "ERROR: Too many concurrent git operations on this repository. Try again later.";
+constexpr const char* kUploadPack = "git-upload-pack '/PROJ/repo.git'";
+constexpr const char* kReceivePack = "git-receive-pack '/PROJ/repo.git'";
+
+class GitLimiterTest : public DaemonTest {
+ protected:
+  // Starts a world whose limiter file limits SPACE/PROJ/repo.
+  void StartLimited(int maxUpload, int maxReceive, int blockDeadline, bool enterprise = false) {
+    world_ = std::make_unique<World>(nullptr, enterprise);
+    const std::string path = world_->Dir() + "/limiter.yaml";
+    std::ofstream(path) << "enabled: true\n"
+                        << "block_deadline: " << blockDeadline << "\n"
+                        << "limiters:\n"
+                        << "  - space_key: SPACE\n"
+                        << "    project_key: PROJ\n"
+                        << "    repo_name: repo\n"
+                        << "    max_upload_size: " << maxUpload << "\n"
+                        << "    max_receive_size: " << maxReceive << "\n";
+    StartDaemon({"--conn-limiter-config-path", path});
+  }
+
+  // An ssh session running `command` that holds its git process (and its slot) until the
+  // session's input is closed.
+  std::unique_ptr<BackgroundClient> Hold(const std::string& command, const std::string& name) {
+    auto argv = SshCommand(port_, World::kSpace, world_->Alice().privatePath);
+    argv.push_back(command);
+    auto held = std::make_unique<BackgroundClient>(argv, std::vector<std::string>{},
+                                                   world_->Dir() + "/" + name);
+    EXPECT_TRUE(held->WaitForOut("refs/heads/main", std::chrono::seconds(30)))
+        << name << ": " << held->Err();
+    return held;
+  }
+
+  // Ends a held session: git sees the end of its input and exits.
+  static void Release(BackgroundClient& held) {
+    held.CloseInput();
+    EXPECT_EQ(held.Wait(std::chrono::seconds(30)), 0) << held.Err();
+  }
+
+  std::unique_ptr<BackgroundClient> StartGit(const std::vector<std::string>& args,
+                                             const std::string& name) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<BackgroundClient>(argv, GitEnv(world_->Alice()),
+                                              world_->Dir() + "/" + name);
+  }
+
+  std::vector<pid_t> ServerProcesses(const std::string& command) const {
+    return ProcessesWith({command, world_->RepoPath()});
+  }
+};
+
+TEST_F(GitLimiterTest, TwoClonesRunAtOnceAndTheThirdWaitsForASlot) {
+  StartLimited(/*maxUpload=*/2, /*maxReceive=*/1, /*blockDeadline=*/-1);
+  world_->AddRepository(1001, World::kProject, "free");
+  auto first = Hold(kUploadPack, "first");
+  auto second = Hold(kUploadPack, "second");
+  auto third = StartGit({"ls-remote", Url("/PROJ/repo.git")}, "third");
+
+  const auto limited = WaitForLines("access_limiter", 3);
+  ASSERT_EQ(limited.size(), 3u);
+  const struct {
+    int len;
+    bool block;
+  } kExpected[] = {{0, false}, {1, false}, {2, true}};
+  for (std::size_t i = 0; i < limited.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(limited[i]["space_key"], World::kSpace);
+    EXPECT_EQ(limited[i]["project_key"], World::kProject);
+    EXPECT_EQ(limited[i]["repo_name"], World::kRepo);
+    EXPECT_EQ(limited[i]["cmd"], "git-upload-pack");
+    EXPECT_EQ(limited[i]["cap"], 2);
+    EXPECT_EQ(limited[i]["len"], kExpected[i].len);
+    EXPECT_EQ(limited[i]["block"], kExpected[i].block);
+  }
+  EXPECT_FALSE(third->Wait(std::chrono::milliseconds(0)).has_value()) << third->Err();
+  EXPECT_EQ(ServerProcesses("upload-pack").size(), 2u);
+  EXPECT_TRUE(Lines("ChannelRequest").empty());
+
+  // A repository without an entry is not limited.
+  const auto free = Git(world_->Alice(), {"ls-remote", Url("/PROJ/free.git")});
+  EXPECT_EQ(free.exitCode, 0) << free.err;
+  EXPECT_EQ(Lines("access_limiter").size(), 3u);
+
+  Release(*first);
+  EXPECT_EQ(third->Wait(std::chrono::seconds(30)), 0) << third->Err();
+  EXPECT_NE(third->Out().find("refs/heads/main"), std::string::npos);
+  Release(*second);
+  const auto requests = WaitForLines("ChannelRequest", 4);
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) EXPECT_EQ(request["exit_code"], 0);
+}
+
+TEST_F(GitLimiterTest, ReceiveSizeZeroAllowsOnePushAtATime) {
+  StartLimited(/*maxUpload=*/1, /*maxReceive=*/0, /*blockDeadline=*/-1);
+  const std::string work = world_->Dir() + "/work";
+  const auto cloned = Git(world_->Alice(), {"clone", "-q", Url("/PROJ/repo.git"), work});
+  ASSERT_EQ(cloned.exitCode, 0) << cloned.err;
+  WriteRandomFile(work + "/data.bin", 4096);
+  ASSERT_EQ(CommitAll(work, "data").exitCode, 0);
+
+  auto held = Hold(kReceivePack, "held-push");
+  auto push = StartGit({"-C", work, "push", "-q", "origin", "main"}, "push");
+  const auto blocked = daemon_->WaitForLog([](const nlohmann::json& line) {
+    return line.value("msg", "") == "access_limiter" && line.value("block", false);
+  });
+  ASSERT_TRUE(blocked.has_value()) << daemon_->Stderr();
+  EXPECT_EQ((*blocked)["cmd"], "git-receive-pack");
+  EXPECT_EQ((*blocked)["cap"], 1);
+  EXPECT_EQ((*blocked)["len"], 1);
+  EXPECT_FALSE(push->Wait(std::chrono::milliseconds(0)).has_value()) << push->Err();
+
+  // Clones count against the other semaphore.
+  const auto listed = Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+
+  Release(*held);
+  ASSERT_EQ(push->Wait(std::chrono::seconds(30)), 0) << push->Err();
+  const auto head = RunCommand({"git", "-C", work, "rev-parse", "HEAD"});
+  const auto main = RunCommand({"git", "-C", world_->RepoPath(), "rev-parse", "main"});
+  EXPECT_EQ(main.out, head.out);
+}
+
+TEST_F(GitLimiterTest, RequestGivenUpAtTheDeadlineRunsNoGit) {
+  StartLimited(/*maxUpload=*/2, /*maxReceive=*/1, /*blockDeadline=*/1);
+  auto first = Hold(kUploadPack, "first");
+  auto second = Hold(kUploadPack, "second");
+
+  const auto result = Ssh(world_->Alice(), World::kSpace, {kUploadPack});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err, std::string(kTooMany) + "\r\n");
+  EXPECT_EQ(result.out, "");
+
+  const auto requests = WaitForLines("ChannelRequest", 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["cmd"], kUploadPack);
+  EXPECT_EQ(requests[0]["exit_code"], 1);
+  EXPECT_EQ(requests[0]["exit_message"], kTooMany);
+  EXPECT_EQ(requests[0]["pid"], 0);
+  EXPECT_EQ(requests[0]["size"], 0);
+  const auto limited = Lines("access_limiter");
+  ASSERT_EQ(limited.size(), 3u);
+  EXPECT_EQ(limited[2]["block"], true);
+  // It was authorised and audited before it waited.
+  EXPECT_EQ(Lines("AUDITLOG").size(), 3u);
+
+  Release(*first);
+  Release(*second);
+}
+
+TEST_F(GitLimiterTest, EnterpriseEditionHasNoLimiter) {
+  StartLimited(/*maxUpload=*/1, /*maxReceive=*/1, /*blockDeadline=*/1, /*enterprise=*/true);
+  auto held = Hold(kUploadPack, "held");
+  const auto listed = Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_TRUE(Lines("access_limiter").empty());
+  Release(*held);
+}
+
+}  // namespace
+}  // namespace taskoro::testing
