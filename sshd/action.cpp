@@ -61,9 +61,8 @@ int action(const config::ParsedOptions& options) {
 
   auto srv = newServer(**mdl);
   if (!cfg.App->Enterprise) startMonitor(**mdl, srv);
-  // A failure to listen has been logged already; it does not change the exit status.
-  (void)listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv);
-  return 0;
+  // A start without a socket must not look like success; the reason is logged already.
+  return listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv) ? 0 : 1;
 }
 
 }  // namespace taskoro::sshd

@@ -28,6 +28,9 @@ class Error {
   std::optional<int> sysErrno() const;
   // Symbolised call stack where this error was made, innermost frame first.
   std::string stack() const;
+  // Whether `other` is a copy of this very error (made at the same moment), not merely one
+  // that reads the same: distinguished error values are recognised this way.
+  bool SameAs(const Error& other) const { return stack_ == other.stack_; }
 
  private:
   struct Stack;
@@ -45,7 +48,9 @@ using Result = std::expected<T, Error>;
 template <class T>
 using Lookup = std::expected<std::optional<T>, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
 inline std::unexpected<Error> Fail(const Error& cause, std::string message) {
   return std::unexpected(Error::Wrap(cause, std::move(message)));
 }

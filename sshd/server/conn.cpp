@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/util/net.hpp"
 #include "sshd/server/server.hpp"
 
 namespace taskoro::sshd::server {
@@ -21,26 +22,6 @@ std::string hexString(const std::string& bytes) {
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
-}
-
-// The peer's address as "host:port" ("[host]:port" for IPv6), or the socket path.
-std::string remoteAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
-  }
-  // An unnamed Unix domain peer.
-  return "@";
 }
 
 util::Result<std::string> readFile(const std::string& path) {
@@ -87,7 +68,7 @@ transport::ServerConfig Server::newServerConfig() const {
 }
 
 void Server::handleConn(UniqueFd conn, const transport::ServerConfig& cfg) {
-  Logger->Debugf("Handshaking for {}", remoteAddr(conn.Get()));
+  Logger->Debugf("Handshaking for {}", util::PeerAddress(conn.Get()));
   auto established = Handshake(conn.Release(), cfg);
   if (!established) {
     const auto& err = established.error();

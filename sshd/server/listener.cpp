@@ -12,35 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/util/net.hpp"
+
 namespace taskoro::sshd::server {
 namespace {
 
 util::Error sysError(const std::string& what, int err) {
   return util::Error::System(fmt::format("{}: {}", what, std::strerror(err)), err);
-}
-
-std::string formatAddr(const sockaddr_storage& ss, socklen_t len) {
-  char host[INET6_ADDRSTRLEN] = {};
-  switch (ss.ss_family) {
-    case AF_INET: {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-      inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(in.sin_port));
-    }
-    case AF_INET6: {
-      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-      inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-      return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
-    }
-    case AF_UNIX: {
-      const auto& un = reinterpret_cast<const sockaddr_un&>(ss);
-      auto pathLen =
-          len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-      return std::string(un.sun_path, strnlen(un.sun_path, pathLen));
-    }
-    default:
-      return "";
-  }
 }
 
 util::Result<UniqueFd> newWakeFd() {
@@ -71,7 +49,7 @@ SocketListener::SocketListener(UniqueFd fd, UniqueFd wake, Network network)
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    addr_ = formatAddr(ss, len);
+    addr_ = util::AddressText(ss, len);
   }
 }
 

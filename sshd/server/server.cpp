@@ -39,10 +39,7 @@ const util::Error& ErrServerClosed() {
   return err;
 }
 
-bool IsErrServerClosed(const util::Error& err) {
-  // util::Error offers no identity of its own; this text and shape are made nowhere else.
-  return err.cause() == nullptr && !err.sysErrno() && err.message() == ErrServerClosed().message();
-}
+bool IsErrServerClosed(const util::Error& err) { return err.SameAs(ErrServerClosed()); }
 
 util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
   listenerRegistration reg{std::move(ln)};

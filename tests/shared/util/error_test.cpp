@@ -26,9 +26,15 @@ TEST(ErrorTest, SystemErrorNumberIsFoundThroughWrapping) {
   EXPECT_EQ(Error("plain").sysErrno(), std::nullopt);
 }
 
-TEST(ErrorTest, RecordsTheStackWhereItWasMade) {
-  EXPECT_FALSE(Error("x").stack().empty());
+TEST(ErrorTest, CopiesAreTheSameErrorButEqualTextIsNot) {
+  const Error closed("ssh: Server closed");
+  const Error copy = closed;
+  EXPECT_TRUE(copy.SameAs(closed));
+  EXPECT_FALSE(Error("ssh: Server closed").SameAs(closed));
+  EXPECT_FALSE(Error::Wrap(closed, "outer").SameAs(closed));
 }
+
+TEST(ErrorTest, RecordsTheStackWhereItWasMade) { EXPECT_FALSE(Error("x").stack().empty()); }
 
 }  // namespace
 }  // namespace taskoro::util

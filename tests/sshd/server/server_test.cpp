@@ -140,6 +140,7 @@ TEST_F(ServerTest, ShutdownWithoutConnectionsEndsServeWithErrServerClosed) {
   ASSERT_FALSE(served.has_value());
   EXPECT_TRUE(IsErrServerClosed(served.error()));
   EXPECT_FALSE(IsErrServerClosed(util::Error("ssh: Server closed: cause")));
+  EXPECT_FALSE(IsErrServerClosed(util::Error("ssh: Server closed")));
   EXPECT_EQ(hookRan.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(hookRuns, 1);
   EXPECT_TRUE(ErrorLines().empty());
