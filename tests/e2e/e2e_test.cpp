@@ -141,6 +141,19 @@ BackgroundClient::~BackgroundClient() {
   }
 }
 
+bool BackgroundClient::Write(const std::string& data) {
+  // A client that is already gone must fail the write, not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  while (input_ >= 0 && written < data.size()) {
+    const ssize_t n = write(input_, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return written == data.size();
+}
+
 void BackgroundClient::CloseInput() {
   if (input_ >= 0) close(input_);
   input_ = -1;

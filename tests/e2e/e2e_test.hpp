@@ -61,6 +61,8 @@ class BackgroundClient {
   BackgroundClient& operator=(const BackgroundClient&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // Writes `data` to the client's standard input; false when that failed.
+  bool Write(const std::string& data);
   void CloseInput();
   void SignalGroup(int sig) const;
   // The exit status once the client ended within `timeout` (128 + signal when killed).

@@ -45,8 +45,9 @@ class GitLimiterTest : public DaemonTest {
     return held;
   }
 
-  // Ends a held session: git sees the end of its input and exits.
+  // Ends a held session: a flush packet tells git that the client wants nothing, and git exits.
   static void Release(BackgroundClient& held) {
+    EXPECT_TRUE(held.Write("0000"));
     held.CloseInput();
     EXPECT_EQ(held.Wait(std::chrono::seconds(30)), 0) << held.Err();
   }
