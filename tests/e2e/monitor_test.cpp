@@ -2,100 +2,24 @@
 // the runtime statistics, the loopback-only answers, unknown paths, the wait for a busy port and
 // its absence in the enterprise edition.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_test.hpp"
+#include "tests/e2e/http_get.hpp"
 
 namespace taskoro::testing {
 namespace {
-
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string Header(const std::string& lowerName) const {
-    const auto found = headers.find(lowerName);
-    return found == headers.end() ? "" : found->second;
-  }
-};
-
-sockaddr_in ipv4(const char* address, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &addr.sin_addr);
-  return addr;
-}
-
-// One GET to 127.0.0.1:port from the local address `from`, read up to the server's close.
-std::optional<HttpAnswer> HttpGet(int port, const std::string& target,
-                                  const char* from = "127.0.0.1") {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local = ipv4(from, 0);
-  sockaddr_in remote = ipv4("127.0.0.1", port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    return std::nullopt;
-  }
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return std::nullopt;
-  }
-  std::string raw;
-  for (int reads = 0; reads < 1000; ++reads) {
-    char buf[8192];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  const auto headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return std::nullopt;
-  HttpAnswer answer;
-  answer.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < headEnd) {
-    const auto end = raw.find("\r\n", at);
-    const std::string line = raw.substr(at, end - at);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    answer.headers[name] = value;
-    at = end + 2;
-  }
-  answer.body = raw.substr(headEnd + 4);
-  return answer;
-}
 
 class MonitorTest : public DaemonTest {
  protected:
@@ -104,11 +28,7 @@ class MonitorTest : public DaemonTest {
   long WaitForConnCount(long want) {
     long seen = -1;
     for (int round = 0; round < 300; ++round) {
-      const auto answer = HttpGet(monitorPort_, "/server-connection");
-      if (answer && answer->status == 200) {
-        const auto body = nlohmann::json::parse(answer->body, nullptr, false);
-        if (!body.is_discarded()) seen = body.value("active_conn_size", -1L);
-      }
+      seen = ActiveConnSize(monitorPort_).value_or(-1);
       if (seen == want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -125,7 +45,7 @@ class MonitorTest : public DaemonTest {
   }
 
   // Whether `done` came true within about ten seconds.
-  static bool WaitUntil(const std::function<bool()>& done) {
+  static bool PollUntil(const std::function<bool()>& done) {
     for (int round = 0; round < 500; ++round) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -134,8 +54,8 @@ class MonitorTest : public DaemonTest {
   }
 
   void WaitForMonitor() {
-    ASSERT_TRUE(daemon_->WaitForMessage("Start monitoring server on port: " +
-                                        std::to_string(monitorPort_)))
+    ASSERT_TRUE(
+        daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
         << daemon_->Stderr();
   }
 };
@@ -214,18 +134,27 @@ TEST_F(MonitorTest, StatusReportsTheRuntimeFiguresInOrder) {
   for (const auto& item : stats.items()) keys.push_back(item.key());
   ASSERT_EQ(keys.size(), 27u) << first->body;
   // Positions 1-3 and 5-7 name the runtime itself; their names are our own choice.
-  const std::vector<std::pair<std::size_t, const char*>> named{
-      {0, "time"},           {4, "cpu_num"},
-      {8, "memory_alloc"},   {9, "memory_total_alloc"},
-      {10, "memory_sys"},    {11, "memory_lookups"},
-      {12, "memory_mallocs"}, {13, "memory_frees"},
-      {14, "memory_stack"},  {15, "heap_alloc"},
-      {16, "heap_sys"},      {17, "heap_idle"},
-      {18, "heap_inuse"},    {19, "heap_released"},
-      {20, "heap_objects"},  {21, "gc_next"},
-      {22, "gc_last"},       {23, "gc_num"},
-      {24, "gc_per_second"}, {25, "gc_pause_per_second"},
-      {26, "gc_pause"}};
+  const std::vector<std::pair<std::size_t, const char*>> named{{0, "time"},
+                                                               {4, "cpu_num"},
+                                                               {8, "memory_alloc"},
+                                                               {9, "memory_total_alloc"},
+                                                               {10, "memory_sys"},
+                                                               {11, "memory_lookups"},
+                                                               {12, "memory_mallocs"},
+                                                               {13, "memory_frees"},
+                                                               {14, "memory_stack"},
+                                                               {15, "heap_alloc"},
+                                                               {16, "heap_sys"},
+                                                               {17, "heap_idle"},
+                                                               {18, "heap_inuse"},
+                                                               {19, "heap_released"},
+                                                               {20, "heap_objects"},
+                                                               {21, "gc_next"},
+                                                               {22, "gc_last"},
+                                                               {23, "gc_num"},
+                                                               {24, "gc_per_second"},
+                                                               {25, "gc_pause_per_second"},
+                                                               {26, "gc_pause"}};
   for (const auto& [index, key] : named) EXPECT_EQ(keys[index], key) << "position " << index;
   EXPECT_EQ(stats.at("gc_per_second"), 0);
   EXPECT_EQ(stats.at("gc_pause_per_second"), 0);
@@ -266,7 +195,10 @@ TEST_F(MonitorTest, PrettyPrintParameterIndentsByTwoSpaces) {
 // A listening socket of our own on 127.0.0.1:port.
 int ListenOnLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = ipv4("127.0.0.1", port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
     close(fd);
     return -1;
@@ -287,7 +219,7 @@ TEST_F(MonitorTest, BusyPortIsWaitedForWhileSshIsServed) {
                                " is already listened, so wait 500ms";
   EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
   // The loop goes round twice a second for as long as the port stays taken.
-  ASSERT_TRUE(WaitUntil([&] { return Lines(waitLine).size() >= 2; })) << daemon_->Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Lines(waitLine).size() >= 2; })) << daemon_->Stderr();
   const auto waitLines = Lines(waitLine);
   EXPECT_EQ(waitLines[0]["level"], "info");
   EXPECT_TRUE(Lines("Start monitoring server on port: " + std::to_string(monitorPort_)).empty());
@@ -305,8 +237,7 @@ struct EditionCase {
   bool monitored;
 };
 
-class MonitorEditionTest : public MonitorTest,
-                           public ::testing::WithParamInterface<EditionCase> {};
+class MonitorEditionTest : public MonitorTest, public ::testing::WithParamInterface<EditionCase> {};
 
 TEST_P(MonitorEditionTest, MonitorPortListensOnlyInTheHostedEdition) {
   StartWorld(nullptr, GetParam().enterprise);

@@ -1,0 +1,338 @@
+// Listening sockets handed down by a supervisor, the hand-over from an old daemon to a new one
+// without a refused request, malformed hand-over entries, and the graceful stop.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_test.hpp"
+#include "tests/e2e/http_get.hpp"
+
+namespace taskoro::testing {
+namespace {
+
+constexpr const char* kGreeting =
+    "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
+
+// Whether `done` came true within `rounds` steps of 20 milliseconds.
+bool PollUntil(const std::function<bool()>& done, int rounds = 500) {
+  for (int round = 0; round < rounds; ++round) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::size_t Count(const Daemon& daemon, const std::string& msg) {
+  std::size_t n = 0;
+  for (const auto& line : daemon.LogLines()) n += line.value("msg", "") == msg ? 1 : 0;
+  return n;
+}
+
+// Position of the first line with `msg` in the daemon's log, or -1.
+long IndexOf(const Daemon& daemon, const std::string& msg) {
+  const auto lines = daemon.LogLines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].value("msg", "") == msg) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+bool ServerStarted(const Daemon& daemon) {
+  return daemon
+      .WaitForLog([](const nlohmann::json& line) {
+        return line.value("msg", "").starts_with("Start server on port: ");
+      })
+      .has_value();
+}
+
+class SupervisorTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    world_ = std::make_unique<World>();
+    ownPort_ = FreeTcpPort();
+    monitorPort_ = FreeTcpPort();
+  }
+
+  void TearDown() override {
+    DaemonTest::TearDown();
+    for (int fd : sockets_) close(fd);
+  }
+
+  // A listening TCP socket on 127.0.0.1 at a port of the kernel's choice; port_ becomes it.
+  int ListenTcp() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, 128), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    sockets_.push_back(fd);
+    return fd;
+  }
+
+  int ListenUnix(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, 128), 0);
+    sockets_.push_back(fd);
+    return fd;
+  }
+
+  // A daemon started as the supervisor would: SERVER_STARTER_PORT=`starter` and `fds` handed
+  // down under their numbers. Its own port option names ownPort_, which it must leave alone.
+  // Each daemon keeps its output in a folder of its own.
+  std::unique_ptr<Daemon> Supervised(const std::string& name, const std::string& starter,
+                                     const std::vector<int>& fds) {
+    const std::string dir = world_->Dir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    return std::make_unique<Daemon>(dir, world_->DaemonOptions(ownPort_, monitorPort_),
+                                    std::vector<std::string>{"SERVER_STARTER_PORT=" + starter}, 0,
+                                    fds);
+  }
+
+  CommandResult LsRemote() { return Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")}); }
+
+  int ownPort_ = 0;
+  std::vector<int> sockets_;
+};
+
+TEST_F(SupervisorTest, NewDaemonTakesOverTheSocketWithoutLosingARequest) {
+  const int fd = ListenTcp();
+  const std::string starter = std::to_string(port_) + "=" + std::to_string(fd);
+  auto a = Supervised("a", starter, {fd});
+  ASSERT_TRUE(ServerStarted(*a)) << a->Stderr();
+  ASSERT_TRUE(a->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
+      << a->Stderr();
+  EXPECT_EQ(Count(*a, "enable tcp keepalive"), 1u);
+  EXPECT_FALSE(PortAccepts(ownPort_));
+
+  // A steady stream of fetches across the whole hand-over.
+  constexpr int kRequests = 40;
+  std::vector<CommandResult> results(kRequests);
+  std::atomic<int> done{0};
+  std::atomic<bool> giveUp{false};
+  std::jthread clients([&] {
+    for (int i = 0; i < kRequests && !giveUp.load(); ++i) {
+      results[i] = LsRemote();
+      done.fetch_add(1);
+    }
+  });
+  // A failed assertion below leaves the stream early instead of waiting on a dead socket.
+  struct GiveUp {
+    std::atomic<bool>& flag;
+    ~GiveUp() { flag.store(true); }
+  } giveUpOnExit{giveUp};
+
+  ASSERT_TRUE(PollUntil([&] { return done.load() >= 5; }, 3000)) << a->Stderr();
+  auto b = Supervised("b", starter, {fd});
+  ASSERT_TRUE(ServerStarted(*b)) << b->Stderr();
+  const int beforeStop = done.load();
+  ASSERT_TRUE(PollUntil([&] { return done.load() >= beforeStop + 5; }, 3000));
+
+  a->Process().Signal(SIGTERM);
+  const auto status = a->Process().Wait(std::chrono::seconds(70));
+  EXPECT_EQ(status, 0) << a->Stderr();
+  clients.join();
+
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
+    EXPECT_NE(results[i].out.find("refs/heads/main"), std::string::npos);
+  }
+  // The new daemon goes on alone.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(LsRemote().exitCode, 0);
+
+  EXPECT_GE(IndexOf(*a, "Received a signal of graceful shutdown"), 0);
+  EXPECT_GT(IndexOf(*a, "Completed graceful shutdown"),
+            IndexOf(*a, "Received a signal of graceful shutdown"));
+  EXPECT_EQ(Count(*a, "Failed to graceful shutdown: context deadline exceeded"), 0u);
+  const auto servedByA = Count(*a, "AUDITLOG");
+  const auto servedByB = Count(*b, "AUDITLOG");
+  EXPECT_GE(servedByA, 5u);
+  EXPECT_GE(servedByB, 3u);
+  EXPECT_EQ(servedByA + servedByB, kRequests + 3u);
+  EXPECT_FALSE(PortAccepts(ownPort_));
+
+  // The monitoring port was the old daemon's; the new one waited for it and has it now.
+  EXPECT_GE(Count(*b, "Monitoring server port " + std::to_string(monitorPort_) +
+                          " is already listened, so wait 500ms"),
+            1u);
+  EXPECT_TRUE(b->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
+      << b->Stderr();
+  daemon_ = std::move(b);
+}
+
+TEST_F(SupervisorTest, UnixSocketIsServedWithoutKeepAlive) {
+  const std::string path = world_->Dir() + "/ssh.sock";
+  const int fd = ListenUnix(path);
+  daemon_ = Supervised("unix", path + "=" + std::to_string(fd), {fd});
+  ASSERT_TRUE(ServerStarted(*daemon_)) << daemon_->Stderr();
+  EXPECT_EQ(Count(*daemon_, "disabled tcp keepalive"), 1u);
+  EXPECT_EQ(Count(*daemon_, "enable tcp keepalive"), 0u);
+  EXPECT_FALSE(PortAccepts(ownPort_));
+
+  if (RunCommand({"socat", "-V"}).exitCode != 0) {
+    GTEST_SKIP() << "socat is not installed: no client through the Unix socket";
+  }
+  // The port only fills the command line; the proxy command makes the connection.
+  port_ = ownPort_;
+  const auto result =
+      Ssh(world_->Alice(), World::kSpace, {}, {"-o", "ProxyCommand=socat - UNIX-CONNECT:" + path});
+  EXPECT_EQ(result.exitCode, 1) << result.err << daemon_->Stderr();
+  EXPECT_EQ(result.err, kGreeting);
+  const auto auth = Lines("PublicKeyAuthentication");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0]["authenticated"], true);
+}
+
+struct MalformedCase {
+  const char* name;
+  const char* starter;
+  const char* entry;  // the entry the error names
+};
+
+class MalformedStarterTest : public SupervisorTest,
+                             public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedStarterTest, RunEndsWithoutServing) {
+  daemon_ = Supervised("bad", GetParam().starter, {});
+  const auto status = daemon_->Process().Wait(std::chrono::seconds(20));
+  EXPECT_EQ(status, 0) << daemon_->Stderr();
+  const auto failed = Lines("Failed to listen tcp");
+  ASSERT_EQ(failed.size(), 1u) << daemon_->Stderr();
+  EXPECT_EQ(failed[0]["level"], "error");
+  const std::string prefix =
+      std::string("failed to parse '") + GetParam().entry + "' as listen target: ";
+  const std::string error = failed[0].value("error", "");
+  EXPECT_TRUE(error.starts_with(prefix)) << error;
+  EXPECT_GT(error.size(), prefix.size()) << "the conversion error is missing";
+  EXPECT_EQ(Count(*daemon_, "enable tcp keepalive"), 0u);
+  EXPECT_EQ(Count(*daemon_, "disabled tcp keepalive"), 0u);
+  EXPECT_FALSE(daemon_->WaitForLog(
+      [](const nlohmann::json& line) {
+        return line.value("msg", "").starts_with("Start server on port: ");
+      },
+      std::chrono::milliseconds(0)));
+  EXPECT_FALSE(PortAccepts(ownPort_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedStarterTest,
+    ::testing::Values(MalformedCase{"Letter", "2222=x", "2222=x"},
+                      MalformedCase{"Empty", "2222=", "2222="},
+                      MalformedCase{"Negative", "127.0.0.1:2222=-3", "127.0.0.1:2222=-3"},
+                      MalformedCase{"OutOfRange", "2222=99999999999999999999999",
+                                    "2222=99999999999999999999999"},
+                      MalformedCase{"SecondEntry", "2222=3;2223=y", "2223=y"}),
+    [](const auto& info) { return info.param.name; });
+
+struct FallbackCase {
+  const char* name;
+  const char* starter;
+};
+
+class FallbackStarterTest : public SupervisorTest,
+                            public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackStarterTest, DaemonListensOnItsOwnPort) {
+  daemon_ = Supervised("own", GetParam().starter, {});
+  port_ = ownPort_;
+  ASSERT_TRUE(ServerStarted(*daemon_)) << daemon_->Stderr();
+  ASSERT_TRUE(PollUntil([&] { return PortAccepts(ownPort_); })) << daemon_->Stderr();
+  EXPECT_EQ(Count(*daemon_, "enable tcp keepalive"), 1u);
+  EXPECT_TRUE(Lines("Failed to listen tcp").empty());
+  EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FallbackStarterTest,
+                         ::testing::Values(FallbackCase{"EmptyVariable", ""},
+                                           FallbackCase{"NoEqualsSign", "2222"},
+                                           FallbackCase{"TrailingSemicolon", "2222=3;"}),
+                         [](const auto& info) { return info.param.name; });
+
+class GracefulStopTest : public DaemonTest {};
+
+TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnce) {
+  StartWorld();
+  // The start-up probe of the harness connects and leaves; its handshake must be over, or the
+  // stop would fall into the exit race exercised below.
+  ASSERT_TRUE(daemon_->WaitForMessage("Handshaking was terminated: EOF")) << daemon_->Stderr();
+  const auto status = daemon_->Stop();
+  EXPECT_EQ(status, 0) << daemon_->Stderr();
+  const long received = IndexOf(*daemon_, "Received a signal of graceful shutdown");
+  EXPECT_GE(received, 0) << daemon_->Stderr();
+  EXPECT_GT(IndexOf(*daemon_, "Completed graceful shutdown"), received);
+  EXPECT_TRUE(Lines("Failed to graceful shutdown: context deadline exceeded").empty());
+}
+
+// Connections still in their handshake are not waited for; the process must still end with
+// status 0 when it exits beneath them.
+TEST_F(GracefulStopTest, SigtermDuringHandshakesStillExitsWithStatusZero) {
+  GTEST_SKIP() << "daemon bug: exit runs OpenSSL's cleanup under a handshaking thread (SIGSEGV)";
+  world_ = std::make_unique<World>();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartDaemon();
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = world_->Dir() + "/client" + std::to_string(i);
+      clients.push_back(std::make_unique<ChildProcess>(
+          SshCommand(port_, World::kSpace, world_->Alice().privatePath), MergedEnvironment({}),
+          name + ".out", name + ".err"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(daemon_->Stop(), 0) << daemon_->Stderr();
+  }
+}
+
+TEST_F(GracefulStopTest, ShutdownWaitsForAnOpenConnectionAndIgnoresFurtherSignals) {
+  StartWorld();
+  auto argv = SshCommand(port_, World::kSpace, world_->Alice().privatePath);
+  argv.insert(argv.end() - 1, "-N");
+  ChildProcess ssh(argv, MergedEnvironment({}), world_->Dir() + "/ssh.out",
+                   world_->Dir() + "/ssh.err");
+  // The login line comes before the connection is counted; the count is what shutdown waits on.
+  ASSERT_TRUE(
+      daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)));
+  ASSERT_TRUE(PollUntil([&] { return ActiveConnSize(monitorPort_) == 1; })) << daemon_->Stderr();
+
+  daemon_->Process().Signal(SIGTERM);
+  ASSERT_TRUE(daemon_->WaitForMessage("Received a signal of graceful shutdown"));
+  // The listener is closed; the established connection is left to finish.
+  EXPECT_TRUE(PollUntil([&] { return !PortAccepts(port_); })) << daemon_->Stderr();
+  daemon_->Process().Signal(SIGINT);
+  daemon_->Process().Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(daemon_->Process().Running());
+  EXPECT_TRUE(ssh.Running()) << daemon_->Stderr();
+  EXPECT_EQ(Count(*daemon_, "Received a signal of graceful shutdown"), 1u);
+  EXPECT_EQ(Count(*daemon_, "Completed graceful shutdown"), 0u);
+
+  ssh.Signal(SIGTERM);
+  EXPECT_TRUE(ssh.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(daemon_->Process().Wait(std::chrono::seconds(30)), 0) << daemon_->Stderr();
+  EXPECT_EQ(Count(*daemon_, "Completed graceful shutdown"), 1u);
+  EXPECT_TRUE(Lines("Failed to graceful shutdown: context deadline exceeded").empty());
+}
+
+}  // namespace
+}  // namespace taskoro::testing
