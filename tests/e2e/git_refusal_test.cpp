@@ -103,10 +103,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, GitRefusalTest, ::testing::ValuesIn(cases()), []
   return std::string(info.param.enterprise ? "Enterprise" : "Hosted") + info.param.refusal.name;
 });
 
-class GitClientRefusalTest : public DaemonTest {};
+class GitClientTest : public DaemonTest {};
+
+// The forms of a request that are let through, each sent by ssh as it is; the client then wants
+// nothing (a flush packet), so git ends right after its ref advertisement.
+TEST_F(GitClientTest, EveryAcceptedFormRunsGitOnTheRepository) {
+  StartWorld();
+  const std::vector<std::string> kForms = {
+      "git-upload-pack '/PROJ/repo.git'",          "git-upload-pack /PROJ/repo.git",
+      "git-upload-pack 'PROJ/repo.git'",           "git-upload-pack '''/PROJ/repo.git'''",
+      "/usr/bin/git-upload-pack '/PROJ/repo.git'", "git-receive-pack '/PROJ/repo.git'",
+  };
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form);
+    auto argv = SshCommand(port_, World::kSpace, world_->Alice().privatePath);
+    argv.push_back(form);
+    const auto result = RunCommand(argv, {.input = "0000"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("refs/heads/main"), std::string::npos) << result.out;
+    // A run that ends well still ends with an empty message line on the stderr stream.
+    EXPECT_EQ(result.err, "\r\n");
+  }
+
+  const auto audit = WaitForLines("AUDITLOG", kForms.size());
+  ASSERT_EQ(audit.size(), kForms.size());
+  const auto requests = WaitForLines("ChannelRequest", kForms.size());
+  ASSERT_EQ(requests.size(), kForms.size());
+  for (std::size_t i = 0; i < kForms.size(); ++i) {
+    SCOPED_TRACE(kForms[i]);
+    // What comes before the command word is no part of the logged words.
+    const std::string words = kForms[i].substr(kForms[i].find("git-"));
+    const std::string word = words.substr(0, words.find(' '));
+    EXPECT_EQ(requests[i]["cmd"], words);
+    EXPECT_EQ(requests[i]["exit_code"], 0);
+    EXPECT_GT(requests[i].value("pid", 0), 0);
+    EXPECT_EQ(audit[i]["cmd"], word + " '" + world_->RepoPath() + "'");
+  }
+}
 
 // git prints what the daemon wrote on the stderr stream as the remote's words.
-TEST_F(GitClientRefusalTest, GitClientsShowTheRefusal) {
+TEST_F(GitClientTest, GitClientsShowTheRefusal) {
   StartWorld();
   const std::string url = Url("/PROJ/repo.git");
   const struct {
@@ -137,7 +173,7 @@ TEST_F(GitClientRefusalTest, GitClientsShowTheRefusal) {
   for (const auto& request : requests) EXPECT_EQ(request["exit_code"], 1);
 }
 
-TEST_F(GitClientRefusalTest, MemberThroughAGroupMayCloneAndPush) {
+TEST_F(GitClientTest, MemberThroughAGroupMayCloneAndPush) {
   StartWorld();
   const std::string work = world_->Dir() + "/carol-clone";
   const auto cloned = Git(world_->Carol(), {"clone", "-q", Url("/PROJ/repo.git"), work});
