@@ -120,11 +120,14 @@ TEST_F(GitProcessTest, RepositoryMissingOnDiskFailsToStart) {
 
 TEST_F(GitProcessTest, HookOutputReachesTheClient) {
   StartWorld();
-  InstallHook("pre-receive", "echo 'checked by the server' >&2\n");
+  // The hook also sees who pushes and where.
+  InstallHook("pre-receive", "echo \"checked for $TASKORO_USERNAME in $TASKORO_REPOS_PATH\" >&2\n");
   const std::string work = CloneWithNewCommit("work");
   const auto pushed = Git(world_->Alice(), {"push", "origin", "main"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
-  EXPECT_NE(pushed.err.find("remote: checked by the server"), std::string::npos) << pushed.err;
+  EXPECT_NE(pushed.err.find("remote: checked for alice in " + world_->RepoPath()),
+            std::string::npos)
+      << pushed.err;
   EXPECT_EQ(revParse(world_->RepoPath(), "main"), revParse(work, "HEAD"));
 }
 
