@@ -50,6 +50,17 @@ long IndexOf(const Daemon& daemon, const std::string& msg) {
   return -1;
 }
 
+// Whether the harness's start-up probe (a connection closed at once) has been seen to end.
+bool ProbeEnded(const Daemon& daemon) {
+  return daemon
+      .WaitForLog([](const nlohmann::json& line) {
+        const std::string msg = line.value("msg", "");
+        return msg.starts_with("Handshaking was terminated: ") ||
+               msg.starts_with("Error on handshaking: ");
+      })
+      .has_value();
+}
+
 bool ServerStarted(const Daemon& daemon) {
   return daemon
       .WaitForLog([](const nlohmann::json& line) {
@@ -285,7 +296,7 @@ TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnce) {
   StartWorld();
   // The start-up probe of the harness connects and leaves; its handshake must be over, or the
   // stop would fall into the exit race exercised below.
-  ASSERT_TRUE(daemon_->WaitForMessage("Handshaking was terminated: EOF")) << daemon_->Stderr();
+  ASSERT_TRUE(ProbeEnded(*daemon_)) << daemon_->Stderr();
   const auto status = daemon_->Stop();
   EXPECT_EQ(status, 0) << daemon_->Stderr();
   const long received = IndexOf(*daemon_, "Received a signal of graceful shutdown");
@@ -299,18 +310,28 @@ TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnce) {
 TEST_F(GracefulStopTest, SigtermDuringHandshakesStillExitsWithStatusZero) {
   GTEST_SKIP() << "daemon bug: exit runs OpenSSL's cleanup under a handshaking thread (SIGSEGV)";
   world_ = std::make_unique<World>();
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StartDaemon();
-    std::vector<std::unique_ptr<ChildProcess>> clients;
-    for (int i = 0; i < 6; ++i) {
-      const std::string name = world_->Dir() + "/client" + std::to_string(i);
-      clients.push_back(std::make_unique<ChildProcess>(
-          SshCommand(port_, World::kSpace, world_->Alice().privatePath), MergedEnvironment({}),
-          name + ".out", name + ".err"));
+    // Until the signal wait is set up, SIGTERM still ends the process at once; the end of the
+    // harness's probe connection comes well after that point.
+    ASSERT_TRUE(ProbeEnded(*daemon_));
+    // Clients that send their identification, so that the key exchange is under way on each.
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const char banner[] = "SSH-2.0-OpenSSH_9.2\r\n";
+        (void)send(fd, banner, sizeof banner - 1, MSG_NOSIGNAL);
+      }
+      clients.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(daemon_->Stop(), 0) << daemon_->Stderr();
+    for (int fd : clients) close(fd);
   }
 }
 
