@@ -53,10 +53,17 @@ class MonitorTest : public DaemonTest {
     return false;
   }
 
+  // Also waits for the end of the harness's start-up probe connection: a stop while its
+  // handshake still runs can crash the exiting daemon (see the graceful stop tests).
   void WaitForMonitor() {
     ASSERT_TRUE(
         daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
         << daemon_->Stderr();
+    ASSERT_TRUE(daemon_->WaitForLog([](const nlohmann::json& line) {
+      const std::string msg = line.value("msg", "");
+      return msg.starts_with("Handshaking was terminated: ") ||
+             msg.starts_with("Error on handshaking: ");
+    })) << daemon_->Stderr();
   }
 };
 
