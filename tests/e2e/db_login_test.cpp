@@ -103,7 +103,7 @@ TEST_P(DbLoginTest, LoginsAreDecidedByTheStoredRows) {
     EXPECT_EQ(auth.back()["authenticated"], c.authenticated);
     EXPECT_EQ(auth.back()["error"], c.error);
   }
-  const auto requests = Lines("ChannelRequest");
+  const auto requests = WaitForLines("ChannelRequest", 1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["user_id"], "alice");
   EXPECT_EQ(requests[0]["exit_code"], 1);

@@ -26,7 +26,7 @@ TEST_F(LoginTest, ShellRequestIsGreetedWithTheUserIdAndExitStatusOne) {
   EXPECT_EQ(auth[0]["key_type"], "ssh-ed25519");
   EXPECT_EQ(auth[0]["error"], "");
 
-  const auto requests = Lines("ChannelRequest");
+  const auto requests = WaitForLines("ChannelRequest", 1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["type"], "shell");
   EXPECT_EQ(requests[0]["user_id"], "alice");
@@ -46,7 +46,7 @@ TEST_F(LoginTest, TerminalRequestIsRefusedButTheShellIsStillGreeted) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.out.find("PTY allocation request failed"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Hi alice!"), std::string::npos) << result.out;
-  EXPECT_EQ(Lines("ChannelRequest").size(), 1u);
+  EXPECT_EQ(WaitForLines("ChannelRequest", 1).size(), 1u);
 }
 
 struct Refusal {
@@ -105,7 +105,7 @@ TEST_F(LoginTest, EnterpriseEditionIgnoresTheUserNameAndCarriesTheStoredSpaceKey
   const auto auth = Lines("PublicKeyAuthentication");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0]["space_key"], "anybody");
-  const auto requests = Lines("ChannelRequest");
+  const auto requests = WaitForLines("ChannelRequest", 1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["space_key"], World::kSpace);
 }

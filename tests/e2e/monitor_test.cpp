@@ -53,12 +53,12 @@ class MonitorTest : public DaemonTest {
     return false;
   }
 
-  // Also waits for the end of the harness's start-up probe connection: a stop while its
-  // handshake still runs can crash the exiting daemon (see the graceful stop tests).
+  // The start line comes just before the port is bound, so this also waits for the port.
   void WaitForMonitor() {
     ASSERT_TRUE(
         daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
         << daemon_->Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(monitorPort_); }, std::chrono::seconds(10)));
     ASSERT_TRUE(daemon_->WaitForLog([](const nlohmann::json& line) {
       const std::string msg = line.value("msg", "");
       return msg.starts_with("Handshaking was terminated: ") ||

@@ -28,8 +28,16 @@ std::string demangle(const char* name) {
   return status == 0 && readable != nullptr ? std::string(readable.get()) : std::string(name);
 }
 
+// The folder of the logger's own sources, this file's included.
+constexpr std::string_view loggerDir() {
+  constexpr std::string_view self = __FILE__;
+  return self.substr(0, self.rfind('/') + 1);
+}
+
 // Frames of the logger are the innermost ones; the first frame outside it is the caller's.
-bool isLoggerFrame(std::string_view function) {
+// Line tables alone name functions without their namespace, so the source file decides too.
+bool isLoggerFrame(std::string_view function, const char* file) {
+  if (file != nullptr && std::string_view(file).starts_with(loggerDir())) return true;
   return function.substr(0, function.find('(')).find("taskoro::logger::") != std::string_view::npos;
 }
 
@@ -52,7 +60,7 @@ int onFrame(void* data, std::uintptr_t pc, const char* file, int line, const cha
     // Without debug information the symbol table still names the function.
     backtrace_syminfo(collector.state, pc, onSymbol, ignoreError, &name);
   }
-  if (!collector.callerReached && isLoggerFrame(name)) return 0;
+  if (!collector.callerReached && isLoggerFrame(name, file)) return 0;
   // The unwinder may end on a frame it knows nothing about.
   if (name.empty() && file == nullptr) return 0;
   if (collector.callerReached) collector.text += '\n';
