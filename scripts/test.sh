@@ -11,17 +11,13 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 "${ctest_args[@]}"
+  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
 }
-ctest_args=()
 
 echo "== normal build"
 run_suite build/test -DTASKORO_WERROR=ON
 # Warnings are enforced by the normal build; GCC's flow analysis under the sanitizers warns
 # falsely inside the standard library (<regex>, <functional>).
 echo "== sanitizer build"
-# Open sanitizer findings, left out here until they are fixed: the unserved inherited listeners
-# are kept alive by leaking them, and the listen-and-serve path shows a stack-use-after-scope.
-ctest_args=(-E "CreateListener.TakesTheFirstInheritedSocket|ListenAndServeTest.AUnixSocketFromTheSupervisor|ListenAndServeTest.AServeFailureIsLogged|E2ETest.PtyAndEnvAreRefusedWhileALaterExecIsServed")
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DTASKORO_SANITIZE=ON -DTASKORO_WERROR=OFF

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace taskoro::sshd {
 namespace {
@@ -24,16 +23,13 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-util::Error sysError(const char* what, int err) {
-  return util::Error::System(fmt::format("{}: {}", what, std::strerror(err)), err);
-}
-
 }  // namespace
 
 util::Result<ShutdownSignals> ShutdownSignals::Notify() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(sysError("pipe", errno));
-  ShutdownSignals signals{server::UniqueFd(fds[0]), server::UniqueFd(fds[1])};
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(util::Error::Errno("pipe", errno));
+  ShutdownSignals signals{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
   queueWriteFd.store(fds[1]);
 
   struct sigaction sa {};
@@ -41,7 +37,8 @@ util::Result<ShutdownSignals> ShutdownSignals::Notify() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM}) {
-    if (::sigaction(sig, &sa, nullptr) != 0) return std::unexpected(sysError("sigaction", errno));
+    if (::sigaction(sig, &sa, nullptr) != 0)
+      return std::unexpected(util::Error::Errno("sigaction", errno));
   }
   return signals;
 }

@@ -5,7 +5,7 @@
 
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
-#include "sshd/server/fd.hpp"
+#include "shared/util/unique_fd.hpp"
 #include "sshd/server/server.hpp"
 
 namespace taskoro::sshd {
@@ -24,10 +24,10 @@ class ShutdownSignals {
   int Wait();
 
  private:
-  ShutdownSignals(server::UniqueFd read, server::UniqueFd write)
+  ShutdownSignals(util::UniqueFd read, util::UniqueFd write)
       : read_(std::move(read)), write_(std::move(write)) {}
-  server::UniqueFd read_;
-  server::UniqueFd write_;
+  util::UniqueFd read_;
+  util::UniqueFd write_;
 };
 
 // Waits for SIGINT or SIGTERM, then shuts `srv` down, waiting at most `timeout` for its

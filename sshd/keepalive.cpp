@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace taskoro::sshd {
 namespace {
@@ -16,8 +15,7 @@ constexpr int keepAliveSeconds = 15;
 util::Result<void> setOption(int fd, int level, int name, int value, const char* what) {
   if (::setsockopt(fd, level, name, &value, sizeof value) == 0) return {};
   int err = errno;
-  return std::unexpected(
-      util::Error::System(fmt::format("setsockopt {}: {}", what, std::strerror(err)), err));
+  return std::unexpected(util::Error::Errno(fmt::format("setsockopt {}", what), err));
 }
 
 }  // namespace
@@ -32,7 +30,7 @@ util::Result<void> enableKeepAlive(int fd) {
   return setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds, "TCP_KEEPINTVL");
 }
 
-util::Result<server::UniqueFd> tcpKeepAliveListener::Accept() {
+util::Result<util::UniqueFd> tcpKeepAliveListener::Accept() {
   auto conn = listener_->Accept();
   if (!conn) return conn;
   if (auto enabled = enableKeepAlive(conn->Get()); !enabled) {

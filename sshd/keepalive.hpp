@@ -16,7 +16,7 @@ class tcpKeepAliveListener final : public server::Listener {
       : listener_(std::move(listener)), logger_(std::move(logger)) {}
 
   // Accepts one connection and switches keep-alive on; a failure to do so is logged only.
-  util::Result<server::UniqueFd> Accept() override;
+  util::Result<util::UniqueFd> Accept() override;
   util::Result<void> Close() override { return listener_->Close(); }
   std::string Addr() const override { return listener_->Addr(); }
 

@@ -1,7 +1,9 @@
 #include "sshd/listen.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -75,15 +77,16 @@ util::Result<std::unique_ptr<server::SocketListener>> createListener(std::int64_
     return server::SocketListener::ListenTCP("", static_cast<std::uint16_t>(port));
   }
 
-  std::vector<std::unique_ptr<server::SocketListener>> listeners;
-  for (int fd : *fds) {
-    auto ln = server::SocketListener::FromFd(fd);
-    if (!ln) return std::unexpected(ln.error());
-    listeners.push_back(std::move(*ln));
+  // Only the first socket is served; the others are checked and stay open as the supervisor
+  // handed them over.
+  for (auto checked = fds->begin(); checked != fds->end(); ++checked) {
+    if (auto kind = server::SocketListener::KindOf(*checked); !kind) {
+      // The start fails: the sockets taken before the unusable one are given up with it.
+      std::for_each(fds->begin(), checked, ::close);
+      return std::unexpected(kind.error());
+    }
   }
-  // Only the first socket is served; the others stay open as the supervisor handed them over.
-  for (std::size_t i = 1; i < listeners.size(); ++i) listeners[i].release();
-  return std::move(listeners.front());
+  return server::SocketListener::FromFd(fds->front());
 }
 
 bool isTCPPortAvailable(std::int64_t port) {

@@ -75,8 +75,7 @@ util::Result<void> listenAndServeMonitor(logger::Logger& logger,
   http.set_address_family(AF_INET6);
   if (!http.bind_to_port("::", port)) {
     const int err = errno;
-    return std::unexpected(util::Error::System(
-        "listen tcp :" + std::to_string(port) + ": " + std::strerror(err), err));
+    return std::unexpected(util::Error::Errno("listen tcp :" + std::to_string(port), err));
   }
   http.listen_after_bind();
   return util::Fail("http: Server closed");

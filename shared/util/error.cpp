@@ -1,6 +1,7 @@
 #include "shared/util/error.hpp"
 
 #include <boost/stacktrace.hpp>
+#include <cstring>
 #include <sstream>
 
 namespace taskoro::util {
@@ -23,6 +24,10 @@ Error Error::System(std::string message, int sysErrno) {
   Error e(std::move(message));
   e.sysErrno_ = sysErrno;
   return e;
+}
+
+Error Error::Errno(std::string_view what, int sysErrno) {
+  return System(std::string(what) + ": " + std::strerror(sysErrno), sysErrno);
 }
 
 std::string Error::what() const {

@@ -19,6 +19,8 @@ class Error {
 
   // A fresh error for a failed system call; keeps `sysErrno` for callers that classify it.
   static Error System(std::string message, int sysErrno);
+  // The same, reading "what: <the system's text for sysErrno>".
+  static Error Errno(std::string_view what, int sysErrno);
 
   // "message: cause: ..." down the whole chain.
   std::string what() const;

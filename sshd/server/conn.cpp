@@ -5,28 +5,17 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "shared/util/hex.hpp"
 #include "shared/util/net.hpp"
 #include "sshd/server/server.hpp"
 
 namespace taskoro::sshd::server {
 namespace {
 
-util::Error sysError(const std::string& what, int err) {
-  return util::Error::System(fmt::format("{}: {}", what, std::strerror(err)), err);
-}
-
-std::string hexString(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 util::Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return std::unexpected(sysError(fmt::format("open {}", path), errno));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(util::Error::Errno(fmt::format("open {}", path), errno));
   std::string content;
   char buf[4096];
   for (;;) {
@@ -35,7 +24,7 @@ util::Result<std::string> readFile(const std::string& path) {
     if (n > 0) {
       content.append(buf, static_cast<std::size_t>(n));
     } else if (errno != EINTR) {
-      return std::unexpected(sysError(fmt::format("read {}", path), errno));
+      return std::unexpected(util::Error::Errno(fmt::format("read {}", path), errno));
     }
   }
 }
@@ -67,7 +56,7 @@ transport::ServerConfig Server::newServerConfig() const {
   return cfg;
 }
 
-void Server::handleConn(UniqueFd conn, const transport::ServerConfig& cfg) {
+void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg) {
   Logger->Debugf("Handshaking for {}", util::PeerAddress(conn.Get()));
   auto established = Handshake(conn.Release(), cfg);
   if (!established) {
@@ -91,7 +80,7 @@ void Server::handleConn(UniqueFd conn, const transport::ServerConfig& cfg) {
   } untrack{this, sConn.get()};
 
   const auto& meta = sConn->Metadata();
-  const auto sessionID = hexString(meta.SessionID());
+  const auto sessionID = util::HexString(meta.SessionID());
   Logger->Debugf("Connection from [{}] {} ({})", sessionID, meta.RemoteAddr(),
                  meta.ClientVersion());
 

@@ -10,41 +10,37 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "shared/util/net.hpp"
 
 namespace taskoro::sshd::server {
 namespace {
 
-util::Error sysError(const std::string& what, int err) {
-  return util::Error::System(fmt::format("{}: {}", what, std::strerror(err)), err);
-}
-
-util::Result<UniqueFd> newWakeFd() {
+util::Result<util::UniqueFd> newWakeFd() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(sysError("eventfd", errno));
-  return UniqueFd(fd);
+  if (fd < 0) return std::unexpected(util::Error::Errno("eventfd", errno));
+  return util::UniqueFd(fd);
 }
 
 // Binds and listens on one address family; `v6only` is cleared so that "::" also takes IPv4.
-util::Result<UniqueFd> bindListen(const sockaddr* addr, socklen_t len) {
-  UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.Valid()) return std::unexpected(sysError("socket", errno));
+util::Result<util::UniqueFd> bindListen(const sockaddr* addr, socklen_t len) {
+  util::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return std::unexpected(util::Error::Errno("socket", errno));
   int on = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (addr->sa_family == AF_INET6) {
     int off = 0;
     ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (::bind(fd.Get(), addr, len) != 0) return std::unexpected(sysError("bind", errno));
-  if (::listen(fd.Get(), SOMAXCONN) != 0) return std::unexpected(sysError("listen", errno));
+  if (::bind(fd.Get(), addr, len) != 0) return std::unexpected(util::Error::Errno("bind", errno));
+  if (::listen(fd.Get(), SOMAXCONN) != 0)
+    return std::unexpected(util::Error::Errno("listen", errno));
   return fd;
 }
 
 }  // namespace
 
-SocketListener::SocketListener(UniqueFd fd, UniqueFd wake, Network network)
+SocketListener::SocketListener(util::UniqueFd fd, util::UniqueFd wake, Network network)
     : fd_(std::move(fd)), wake_(std::move(wake)), network_(network) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -55,44 +51,49 @@ SocketListener::SocketListener(UniqueFd fd, UniqueFd wake, Network network)
 
 SocketListener::~SocketListener() { (void)Close(); }
 
-util::Result<std::unique_ptr<SocketListener>> SocketListener::FromFd(int fd) {
+util::Result<Network> SocketListener::KindOf(int fd) {
   const auto what = fmt::format("file descriptor {}", fd);
   int value = 0;
   socklen_t len = sizeof value;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0) {
-    return std::unexpected(sysError(what, errno));
+    return std::unexpected(util::Error::Errno(what, errno));
   }
   if (value == 0) return std::unexpected(util::Error(what + ": not a listening socket"));
   int type = 0;
   len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-    return std::unexpected(sysError(what, errno));
+    return std::unexpected(util::Error::Errno(what, errno));
   }
   int domain = 0;
   len = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) {
-    return std::unexpected(sysError(what, errno));
+    return std::unexpected(util::Error::Errno(what, errno));
   }
   if (type != SOCK_STREAM || (domain != AF_INET && domain != AF_INET6 && domain != AF_UNIX)) {
     return std::unexpected(util::Error(what + ": not a TCP or Unix stream socket"));
   }
+  return domain == AF_UNIX ? Network::Unix : Network::TCP;
+}
+
+util::Result<std::unique_ptr<SocketListener>> SocketListener::FromFd(int fd) {
+  auto network = KindOf(fd);
+  if (!network) return std::unexpected(network.error());
   auto wake = newWakeFd();
   if (!wake) return std::unexpected(wake.error());
   // Accept waits in poll; a non-blocking socket keeps a lost race for a connection from blocking.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(sysError(what, errno));
+    return std::unexpected(util::Error::Errno(fmt::format("file descriptor {}", fd), errno));
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  auto network = domain == AF_UNIX ? Network::Unix : Network::TCP;
   return std::unique_ptr<SocketListener>(
-      new SocketListener(UniqueFd(fd), std::move(*wake), network));
+      new SocketListener(util::UniqueFd(fd), std::move(*wake), *network));
 }
 
 util::Result<std::unique_ptr<SocketListener>> SocketListener::ListenTCP(const std::string& host,
                                                                         std::uint16_t port) {
   const auto target = fmt::format("listen tcp {}:{}", host, port);
-  util::Result<UniqueFd> fd = std::unexpected(util::Error(""));
+  util::Result<util::UniqueFd> fd = std::unexpected(util::Error(""));
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   in6.sin6_port = htons(port);
@@ -125,10 +126,10 @@ util::Error SocketListener::acceptError(const std::string& what, int err) const 
   const auto prefix =
       fmt::format("accept {} {}", network_ == Network::TCP ? "tcp" : "unix", Addr());
   if (err == 0) return util::Error(fmt::format("{}: {}", prefix, what));
-  return util::Error::System(fmt::format("{}: {}: {}", prefix, what, std::strerror(err)), err);
+  return util::Error::Errno(fmt::format("{}: {}", prefix, what), err);
 }
 
-util::Result<UniqueFd> SocketListener::Accept() {
+util::Result<util::UniqueFd> SocketListener::Accept() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(acceptError("use of closed network connection", 0));
@@ -152,7 +153,7 @@ util::Result<UniqueFd> SocketListener::Accept() {
     if (fds[1].revents != 0)
       return std::unexpected(acceptError("use of closed network connection", 0));
     int conn = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) return UniqueFd(conn);
+    if (conn >= 0) return util::UniqueFd(conn);
     // Another accept took the connection first.
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return std::unexpected(acceptError("accept4", errno));
@@ -165,7 +166,7 @@ util::Result<void> SocketListener::Close() {
   closed_ = true;
   std::uint64_t one = 1;
   if (wake_.Valid() && ::write(wake_.Get(), &one, sizeof one) < 0) {
-    return std::unexpected(sysError("close", errno));
+    return std::unexpected(util::Error::Errno("close", errno));
   }
   idle_.wait(lock, [this] { return accepting_ == 0; });
   fd_.Reset();

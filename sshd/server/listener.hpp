@@ -8,7 +8,7 @@
 #include <string>
 
 #include "shared/util/error.hpp"
-#include "sshd/server/fd.hpp"
+#include "shared/util/unique_fd.hpp"
 
 namespace taskoro::sshd::server {
 
@@ -17,7 +17,7 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks for the next connection. A failed system call carries its errno, so that the
   // accept loop can tell temporary failures from fatal ones.
-  virtual util::Result<UniqueFd> Accept() = 0;
+  virtual util::Result<util::UniqueFd> Accept() = 0;
   // Stops listening; an Accept blocked in another thread returns with an error.
   virtual util::Result<void> Close() = 0;
   // The local address, "[::]:2222", "127.0.0.1:5000" or a socket path.
@@ -29,6 +29,8 @@ enum class Network { TCP, Unix };
 // A listening stream socket of either kind, over a descriptor it owns.
 class SocketListener final : public Listener {
  public:
+  // The kind of `fd`, which must be a listening TCP or Unix stream socket.
+  static util::Result<Network> KindOf(int fd);
   // Adopts `fd`, which must be a listening stream socket; its kind follows the socket itself.
   // On failure `fd` is left open.
   static util::Result<std::unique_ptr<SocketListener>> FromFd(int fd);
@@ -38,17 +40,17 @@ class SocketListener final : public Listener {
 
   ~SocketListener() override;
 
-  util::Result<UniqueFd> Accept() override;
+  util::Result<util::UniqueFd> Accept() override;
   util::Result<void> Close() override;
   std::string Addr() const override { return addr_; }
   Network network() const { return network_; }
 
  private:
-  SocketListener(UniqueFd fd, UniqueFd wake, Network network);
+  SocketListener(util::UniqueFd fd, util::UniqueFd wake, Network network);
   util::Error acceptError(const std::string& what, int err) const;
 
-  UniqueFd fd_;
-  UniqueFd wake_;  // eventfd that wakes blocked accepts on Close
+  util::UniqueFd fd_;
+  util::UniqueFd wake_;  // eventfd that wakes blocked accepts on Close
   Network network_;
   std::string addr_;
   std::mutex mu_;

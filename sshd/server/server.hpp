@@ -13,8 +13,8 @@
 
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
+#include "shared/util/unique_fd.hpp"
 #include "sshd/server/context.hpp"
-#include "sshd/server/fd.hpp"
 #include "sshd/server/handler.hpp"
 #include "sshd/server/listener.hpp"
 #include "sshd/server/sync.hpp"
@@ -72,7 +72,7 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   transport::ServerConfig newServerConfig() const;
-  void handleConn(UniqueFd conn, const transport::ServerConfig& cfg);
+  void handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg);
   void handleChannel(transport::SshNewChannel& newChan,
                      const std::shared_ptr<const transport::SessionPermissions>& perms,
                      const std::string& sessionID);

@@ -2,18 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace taskoro::sshd::support {
+#include "shared/util/hex.hpp"
 
-std::string HexString(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0x0f];
-  }
-  return hex;
-}
+namespace taskoro::sshd::support {
 
 std::pair<std::string, std::string> splitHostPort(const std::string& remoteAddr) {
   const auto lastColon = remoteAddr.rfind(':');
@@ -32,7 +23,7 @@ std::pair<std::string, std::string> splitHostPort(const std::string& remoteAddr)
   return {host, port};
 }
 
-std::string LoggingSSHConn::SessionIDStr() const { return HexString(SessionID()); }
+std::string LoggingSSHConn::SessionIDStr() const { return util::HexString(SessionID()); }
 
 std::string LoggingSSHConn::Kex() const {
   const auto warn = [this](const char* level) {

@@ -55,7 +55,4 @@ inline LoggingSSHConn NewLoggingSSHConn(transport::SshConnMetadata& conn,
   return LoggingSSHConn(conn, std::move(logger));
 }
 
-// Lower-case hexadecimal, two digits per byte.
-std::string HexString(const std::string& bytes);
-
 }  // namespace taskoro::sshd::support

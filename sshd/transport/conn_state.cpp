@@ -4,16 +4,14 @@
 #include <sys/eventfd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace taskoro::sshd::transport {
 
 Result<std::shared_ptr<ConnState>> ConnState::New() {
-  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  util::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd.Valid()) {
     const int err = errno;
-    return std::unexpected(
-        util::Error::System(fmt::format("eventfd: {}", std::strerror(err)), err));
+    return std::unexpected(util::Error::Errno("eventfd", err));
   }
   return std::shared_ptr<ConnState>(new ConnState(std::move(fd)));
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/util/unique_fd.hpp"
 #include "sshd/transport/handles.hpp"
 #include "sshd/transport/transport.hpp"
 
@@ -91,9 +92,9 @@ class ConnState {
   std::deque<Command> EndLocked();
 
  private:
-  explicit ConnState(UniqueFd wakeFd) : wakeFd_(std::move(wakeFd)) {}
+  explicit ConnState(util::UniqueFd wakeFd) : wakeFd_(std::move(wakeFd)) {}
 
-  UniqueFd wakeFd_;
+  util::UniqueFd wakeFd_;
   bool pending_ = false;
   std::deque<Command> commands_;
 };

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shared/util/unique_fd.hpp"
+
 namespace taskoro::sshd::transport {
 
 // Sends a disconnect with `text` and closes the socket so that the client reads it.
@@ -20,7 +22,7 @@ void Disconnect(ssh_session s, const char* text) {
   MessagePtr ignored(ssh_message_get(s));
   // A socket closed with unread input (the client's next request) sends a reset, which makes
   // the client drop the disconnect unread: keep it open until the input is drained.
-  UniqueFd keep(::dup(fd));
+  util::UniqueFd keep(::dup(fd));
   // libssh sends its own reason code (11, by application) with this text.
   ssh_session_set_disconnect_message(s, text);
   ssh_disconnect(s);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "shared/util/net.hpp"
+#include "shared/util/unique_fd.hpp"
 #include "sshd/transport/disconnect.hpp"
 #include "sshd/transport/host_key.hpp"
 #include "sshd/transport/messages.hpp"
@@ -42,7 +43,7 @@ Result<void> waitSocket(ssh_session s, int fd) {
   pollfd p{fd, POLLIN, 0};
   if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) p.events |= POLLOUT;
   while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return util::Fail(fmt::format("poll: {}", std::strerror(errno)));
+    if (errno != EINTR) return std::unexpected(util::Error::Errno("poll", errno));
   }
   return {};
 }
@@ -148,7 +149,7 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
 }  // namespace
 
 Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
-  UniqueFd socket(fd);
+  util::UniqueFd socket(fd);
   auto meta = std::make_shared<ConnMetadata>();
   meta->remoteAddr = util::PeerAddress(fd);
   meta->localAddr = util::LocalAddress(fd);

@@ -396,13 +396,13 @@ Result<void> Session::sendControl(Channel& c, const OutItem& item) {
 
 void Session::finish(Channel& c) {
   std::deque<OutItem> unsent;
-  std::deque<std::unique_ptr<SshRequest>> untaken;
   {
     std::lock_guard lock(conn_->mu);
     c.state->closed = true;
     unsent = std::exchange(c.state->output, {});
     c.state->outputBytes = 0;
-    untaken = EndQueueLocked(c.state->requests);
+    // Requests that came before the close are still handed out; their replies then fail.
+    c.state->requests.ended = true;
     conn_->cv.notify_all();
   }
   failAll(unsent);
@@ -417,7 +417,6 @@ void Session::endConnection() {
   std::deque<ConnState::Command> commands;
   std::deque<std::unique_ptr<SshNewChannel>> offers;
   std::deque<std::unique_ptr<SshRequest>> globals;
-  std::vector<std::deque<std::unique_ptr<SshRequest>>> requests;
   std::deque<OutItem> unsent;
   {
     std::lock_guard lock(conn_->mu);
@@ -426,7 +425,7 @@ void Session::endConnection() {
     globals = EndQueueLocked(conn_->globals);
     for (auto& [id, c] : channels_) {
       c->state->closed = true;
-      requests.push_back(EndQueueLocked(c->state->requests));
+      c->state->requests.ended = true;
       for (auto& item : c->state->output) unsent.push_back(std::move(item));
       c->state->output.clear();
       c->state->outputBytes = 0;

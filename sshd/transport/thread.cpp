@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -42,8 +41,7 @@ util::Result<Thread> Thread::Start(std::function<void()> body, std::size_t stack
   const int rc = pthread_create(&t.id_, &attr, run, arg.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return std::unexpected(
-        util::Error::System(fmt::format("start thread: {}", std::strerror(rc)), rc));
+    return std::unexpected(util::Error::Errno("start thread", rc));
   }
   arg.release();  // the thread owns it now
   t.joinable_ = true;

@@ -8,15 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <unordered_map>
 
 extern char** environ;
 
 namespace taskoro::sshd::handler::channel {
 namespace {
-
-std::string reason(int err) { return std::generic_category().message(err); }
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -62,26 +59,13 @@ std::vector<std::string> processEnviron() {
   return env;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 util::Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     const int err = errno;
-    return std::unexpected(util::Error::System("pipe: " + reason(err), err));
+    return std::unexpected(util::Error::Errno("pipe", err));
   }
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
 }
 
 util::Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, int stdinFd, int stdoutFd,
@@ -115,8 +99,8 @@ util::Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, int stdi
   if (const int err =
           posix_spawnp(&pid, spec.Program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
       err != 0) {
-    return std::unexpected(util::Error::System(
-        fmt::format("start {} in {}: {}", spec.Program, spec.Dir, reason(err)), err));
+    return std::unexpected(
+        util::Error::Errno(fmt::format("start {} in {}", spec.Program, spec.Dir), err));
   }
   return ChildProcess(pid);
 }
@@ -138,7 +122,7 @@ util::Result<int> ChildProcess::Wait() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     const int err = errno;
-    status_ = std::unexpected(util::Error::System("wait: " + reason(err), err));
+    status_ = std::unexpected(util::Error::Errno("wait", err));
   } else if (WIFSIGNALED(raw)) {
     status_ = 128 + WTERMSIG(raw);
   } else {

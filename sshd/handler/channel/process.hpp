@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/util/error.hpp"
+#include "shared/util/unique_fd.hpp"
 
 namespace taskoro::sshd::handler::channel {
 
@@ -29,29 +30,10 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& entries);
 // The daemon's own environment, in its order.
 std::vector<std::string> processEnviron();
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // Both ends of a pipe, closed on exec so that no other child inherits them.
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  util::UniqueFd read;
+  util::UniqueFd write;
 };
 util::Result<Pipe> makePipe();
 

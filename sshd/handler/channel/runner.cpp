@@ -19,16 +19,12 @@ using transport::IoResult;
 using transport::SshChannel;
 using MaybeError = std::optional<util::Error>;
 
-util::Error systemError(const char* what, int err) {
-  return util::Error::System(std::string(what) + ": " + std::generic_category().message(err), err);
-}
-
 MaybeError writeAllToFd(int fd, std::span<const char> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write to standard input", errno);
+      return util::Error::Errno("write to standard input", errno);
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -62,7 +58,7 @@ MaybeError copyInput(SshChannel& ch, int fd, std::span<char> buf) {
 // Starts the input copy beside the caller. Its result does not decide the run: the copy
 // normally ends only after the output has ended, when the client ends its input or the handler
 // closes the channel. Fails only when the thread cannot be started.
-MaybeError startInputCopy(std::shared_ptr<support::LoggingChannel> ch, UniqueFd stdinWriter) {
+MaybeError startInputCopy(std::shared_ptr<support::LoggingChannel> ch, util::UniqueFd stdinWriter) {
   auto copy = [ch = std::move(ch), fd = std::move(stdinWriter)]() mutable {
     // A child that stopped reading makes the write fail with EPIPE; the signal that comes with
     // it must not end the daemon. It stays pending on this thread and dies with it.
@@ -71,20 +67,20 @@ MaybeError startInputCopy(std::shared_ptr<support::LoggingChannel> ch, UniqueFd 
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto buf = bufPool().Get();
-    (void)copyInput(*ch, fd.get(), buf.Bytes());
-    fd.reset();  // end of input for the child
+    (void)copyInput(*ch, fd.Get(), buf.Bytes());
+    fd.Reset();  // end of input for the child
   };
   try {
     std::thread(std::move(copy)).detach();
   } catch (const std::system_error& e) {
-    return systemError("start stdin copy", e.code().value());
+    return util::Error::Errno("start stdin copy", e.code().value());
   }
   return std::nullopt;
 }
 
 // One of the child's output streams, where its bytes go, and how its copy ended.
 struct OutputCopy {
-  UniqueFd fd;
+  util::UniqueFd fd;
   ChannelWrite write;
   BufPool::Lease buf;
   MaybeError result;
@@ -94,32 +90,32 @@ struct OutputCopy {
 // still open never stalls. A copy whose channel write fails closes its pipe, which the child
 // then sees as a broken pipe; the other copy goes on.
 void copyOutputs(SshChannel& ch, std::array<OutputCopy, 2>& copies) {
-  auto open = [&] { return copies[0].fd || copies[1].fd; };
+  auto open = [&] { return copies[0].fd.Valid() || copies[1].fd.Valid(); };
   while (open()) {
     std::array<pollfd, 2> fds{};
-    for (std::size_t i = 0; i < copies.size(); ++i) fds[i] = {copies[i].fd.get(), POLLIN, 0};
+    for (std::size_t i = 0; i < copies.size(); ++i) fds[i] = {copies[i].fd.Get(), POLLIN, 0};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      const auto err = systemError("poll", errno);
+      const auto err = util::Error::Errno("poll", errno);
       for (auto& c : copies) {
-        if (c.fd) c.result = err;
-        c.fd.reset();
+        if (c.fd.Valid()) c.result = err;
+        c.fd.Reset();
       }
       return;
     }
     for (std::size_t i = 0; i < copies.size(); ++i) {
       auto& c = copies[i];
-      if (!c.fd || fds[i].revents == 0) continue;
+      if (!c.fd.Valid() || fds[i].revents == 0) continue;
       auto buf = c.buf.Bytes();
-      const ssize_t n = ::read(c.fd.get(), buf.data(), buf.size());
+      const ssize_t n = ::read(c.fd.Get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         c.result = writeAllToChannel(ch, c.write, buf.first(static_cast<std::size_t>(n)));
-        if (c.result) c.fd.reset();
+        if (c.result) c.fd.Reset();
         continue;
       }
-      if (n < 0) c.result = systemError("read", errno);
-      c.fd.reset();
+      if (n < 0) c.result = util::Error::Errno("read", errno);
+      c.fd.Reset();
     }
   }
 }
@@ -134,12 +130,12 @@ util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& c
   if (!out) return util::Fail(out.error(), "Failed cmd.StdoutPipe");
   auto errPipe = makePipe();
   if (!errPipe) return util::Fail(errPipe.error(), "Failed cmd.StderrPipe");
-  auto child = ChildProcess::Start(cmd, in->read.get(), out->write.get(), errPipe->write.get());
+  auto child = ChildProcess::Start(cmd, in->read.Get(), out->write.Get(), errPipe->write.Get());
   if (!child) return util::Fail(child.error(), "Failed cmd.Start");
   // The child has its own copies; ours would keep its output from ever ending.
-  in->read.reset();
-  out->write.reset();
-  errPipe->write.reset();
+  in->read.Reset();
+  out->write.Reset();
+  errPipe->write.Reset();
 
   (void)req.Reply(true, "");
   ch->Pid = child->Pid();

@@ -139,9 +139,10 @@ TEST_F(GracefulTest, ReachingTheLimitIsLoggedAndLeavesTheSessionOpen) {
 class ListenAndServeTest : public GracefulTest {
  protected:
   // Runs the service in a task of its own.
+  // The task keeps its own copy of `limit`: callers pass temporaries.
   std::future<util::Result<void>> Start(const model::ConnLimiterConfig& limit) {
     return std::async(std::launch::async,
-                      [&] { return listenAndServeSSH(logger, app, limit, srv); });
+                      [this, limit] { return listenAndServeSSH(logger, app, limit, srv); });
   }
   bool StartLineLogged() {
     for (const auto& m : logger->Messages()) {

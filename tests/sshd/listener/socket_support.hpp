@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <string>
 
-#include "sshd/server/fd.hpp"
+#include "shared/util/unique_fd.hpp"
 
 namespace taskoro::testing {
 
-using sshd::server::UniqueFd;
+using util::UniqueFd;
 
 // A TCP socket listening on 127.0.0.1 at a port of the system's choice.
 inline UniqueFd ListeningTCP() {

@@ -119,7 +119,7 @@ class ConnTest : public ::testing::Test {
   FakeHandshakes handshakes;
   RecordingHandler exec;
   std::future<util::Result<void>> serving;
-  UniqueFd peer_;
+  util::UniqueFd peer_;
   bool released_ = false;
   std::mutex cfgMu_;
   transport::ServerConfig cfg_;

@@ -263,15 +263,15 @@ class FakeHandshakes {
 class FakeListener final : public sshd::server::Listener {
  public:
   // One accepted connection; the test keeps the other end.
-  sshd::server::UniqueFd FeedConn() {
+  util::UniqueFd FeedConn() {
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    Feed(std::make_unique<Item>(Item{sshd::server::UniqueFd(sv[0]), 0}));
-    return sshd::server::UniqueFd(sv[1]);
+    Feed(std::make_unique<Item>(Item{util::UniqueFd(sv[0]), 0}));
+    return util::UniqueFd(sv[1]);
   }
   void FeedError(int err) { Feed(std::make_unique<Item>(Item{{}, err})); }
 
-  util::Result<sshd::server::UniqueFd> Accept() override {
+  util::Result<util::UniqueFd> Accept() override {
     ++accepting_;
     auto item = items_.Pop();
     --accepting_;
@@ -289,7 +289,7 @@ class FakeListener final : public sshd::server::Listener {
 
  private:
   struct Item {
-    sshd::server::UniqueFd fd;
+    util::UniqueFd fd;
     int err;
   };
   void Feed(std::unique_ptr<Item> item) { items_.Push(std::move(item)); }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace taskoro::logger {
 
@@ -16,8 +15,7 @@ util::Result<void> writeAll(int fd, std::string_view text) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      return std::unexpected(
-          util::Error::System("write: " + std::generic_category().message(error), error));
+      return std::unexpected(util::Error::Errno("write", error));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }

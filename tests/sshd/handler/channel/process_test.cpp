@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A child whose standard streams are /dev/null.
 util::Result<ChildProcess> startQuiet(const ProcessSpec& spec) {
-  const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  return ChildProcess::Start(spec, null.get(), null.get(), null.get());
+  const util::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  return ChildProcess::Start(spec, null.Get(), null.Get(), null.Get());
 }
 
 ProcessSpec shell(std::string script) {
