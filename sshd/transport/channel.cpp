@@ -7,12 +7,14 @@ namespace taskoro::sshd::transport {
 namespace {
 
 constexpr const char* kClosed = "channel closed";
+// Small writes of one kind are joined into one item, and so into fewer packets.
+constexpr std::size_t kCoalesceBelow = 32 * 1024;
 
 }  // namespace
 
 IoResult ChannelImpl::Read(std::span<char> buf) {
   std::unique_lock lock(conn_->mu);
-  conn_->cv.wait(lock, [this] {
+  state_->readable.wait(lock, [this] {
     return !state_->input.empty() || state_->inputEnded || state_->closed || conn_->ended;
   });
   if (state_->input.empty() || buf.empty()) return {};
@@ -29,7 +31,7 @@ IoResult ChannelImpl::write(OutItem::Kind kind, std::span<const char> data) {
   std::size_t done = 0;
   std::unique_lock lock(conn_->mu);
   while (done < data.size()) {
-    conn_->cv.wait(lock, [this] {
+    state_->writable.wait(lock, [this] {
       return state_->closed || state_->eofQueued || state_->closeQueued || conn_->ended ||
              state_->outputBytes < ChannelState::kOutputBound;
     });
@@ -38,9 +40,13 @@ IoResult ChannelImpl::write(OutItem::Kind kind, std::span<const char> data) {
     }
     const std::size_t n =
         std::min(data.size() - done, ChannelState::kOutputBound - state_->outputBytes);
+    // The front item may be in libssh's hands outside the lock: only a later one grows.
     auto& out = state_->output;
-    if (out.empty() || out.back().kind != kind) out.push_back(OutItem{.kind = kind});
-    out.back().bytes.append(data.data() + done, n);
+    if (out.size() >= 2 && out.back().kind == kind && out.back().bytes.size() < kCoalesceBelow) {
+      out.back().bytes.append(data.data() + done, n);
+    } else {
+      out.push_back(OutItem{.kind = kind, .bytes = std::string(data.data() + done, n)});
+    }
     state_->outputBytes += n;
     done += n;
     conn_->WakeLocked();

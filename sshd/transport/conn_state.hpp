@@ -34,22 +34,32 @@ struct OutItem {
   enum class Kind { Data, Stderr, Eof, Request, Close };
   Kind kind = Kind::Data;
   std::string bytes{};                                 // data, or the request's payload
+  std::size_t sent = 0;                                // data bytes already handed to libssh
   std::string name{};                                  // request name
   std::shared_ptr<std::promise<Result<void>>> done{};  // for everything but data
 };
 
-// One accepted channel, as the handlers see it.
+// One accepted channel, as the handlers see it. Readers and writers wait on conditions of
+// their own, so that moving data wakes only the thread that waits for it.
 struct ChannelState {
   static constexpr std::size_t kInputBound = 64 * 1024;
-  static constexpr std::size_t kOutputBound = 64 * 1024;
+  static constexpr std::size_t kOutputBound = 128 * 1024;
+  // Blocked writers are woken once the queue has drained to this, not on every packet: they
+  // then queue several chunks per wake-up.
+  static constexpr std::size_t kOutputResume = kOutputBound / 2;
+
+  std::condition_variable readable;  // input arrived or ended, or the channel closed
+  std::condition_variable writable;  // output drained to kOutputResume, or the channel closed
 
   std::string input;         // client data not yet read
   bool inputEnded = false;   // the client sent EOF and all its data is in `input`
   bool closed = false;       // closed by either side, or the connection ended
   bool eofQueued = false;    // CloseWrite called: no more data
   bool closeQueued = false;  // Close called: nothing more at all
+  // Writers only append and the connection thread only takes from the front, so the front
+  // item's bytes stay in place while libssh encrypts them outside the lock.
   std::deque<OutItem> output;
-  std::size_t outputBytes = 0;
+  std::size_t outputBytes = 0;  // data bytes queued and not yet handed to libssh
   Queue<SshRequest> requests;
 };
 
@@ -61,7 +71,7 @@ class ConnState {
   static Result<std::shared_ptr<ConnState>> New();
 
   std::mutex mu;
-  std::condition_variable cv;  // notified on every change a waiter may care about
+  std::condition_variable cv;  // new offers, requests and global requests; the end
   bool ended = false;          // the connection thread is gone or going
   bool closeRequested = false;
   Queue<SshNewChannel> offers;

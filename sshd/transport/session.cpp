@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kChannelClosed = "channel closed";
 constexpr const char* kClosedByServer = "closed by server";
+// Data handed to libssh per call; it cuts the packets itself.
+constexpr std::size_t kMaxWrite = 32 * 1024;
 
 // Fails the promises of items that will never be sent.
 void failAll(std::deque<OutItem>& items) {
@@ -60,7 +62,7 @@ int Session::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isSt
     const std::size_t n = std::min<std::size_t>(len, room);
     st.input.append(static_cast<const char*>(data), n);
     if (n < len) c.leftover = true;  // libssh keeps the rest and opens no window for it
-    if (n > 0) c.owner->conn_->cv.notify_all();
+    if (n > 0) st.readable.notify_all();
     return static_cast<int>(n);
   } catch (...) {
     c.leftover = true;
@@ -292,7 +294,7 @@ void Session::pullInput(Channel& c) {
     c.leftover = false;
     std::lock_guard lock(conn_->mu);
     c.state->inputEnded = true;
-    conn_->cv.notify_all();
+    c.state->readable.notify_all();
     return;
   }
   if (available <= 0) {
@@ -306,31 +308,25 @@ void Session::pullInput(Channel& c) {
   progress_ = true;  // there may be more behind it
   std::lock_guard lock(conn_->mu);
   c.state->input.append(buf_.data(), static_cast<std::size_t>(n));
-  conn_->cv.notify_all();
+  c.state->readable.notify_all();
 }
 
 void Session::pushOutput(Channel& c) {
   for (;;) {
+    OutItem* front = nullptr;
     OutItem control;
-    bool isData = false;
-    bool toStderr = false;
-    std::size_t len = 0;
     {
       std::lock_guard lock(conn_->mu);
       auto& out = c.state->output;
       if (out.empty()) return;
-      auto& front = out.front();
-      isData = front.kind == OutItem::Kind::Data || front.kind == OutItem::Kind::Stderr;
-      if (isData) {
-        toStderr = front.kind == OutItem::Kind::Stderr;
-        len = std::min(front.bytes.size(), buf_.size());
-        std::memcpy(buf_.data(), front.bytes.data(), len);
+      if (out.front().kind == OutItem::Kind::Data || out.front().kind == OutItem::Kind::Stderr) {
+        front = &out.front();
       } else {
-        control = std::move(front);
+        control = std::move(out.front());
         out.pop_front();
       }
     }
-    if (!isData) {
+    if (front == nullptr) {
       auto sent = sendControl(c, control);
       if (control.done) control.done->set_value(std::move(sent));
       if (c.closeSent) return;
@@ -340,23 +336,22 @@ void Session::pushOutput(Channel& c) {
     if ((ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return;
     const uint32_t window = ssh_channel_window_size(c.handle.get());
     if (window == 0) return;
-    len = std::min<std::size_t>(len, window);
-    const int n = toStderr ? ssh_channel_write_stderr(c.handle.get(), buf_.data(), len)
-                           : ssh_channel_write(c.handle.get(), buf_.data(), len);
+    const std::size_t len =
+        std::min({front->bytes.size() - front->sent, kMaxWrite, static_cast<std::size_t>(window)});
+    const char* data = front->bytes.data() + front->sent;
+    const int n = front->kind == OutItem::Kind::Stderr
+                      ? ssh_channel_write_stderr(c.handle.get(), data, len)
+                      : ssh_channel_write(c.handle.get(), data, len);
     if (n < 0) {
       finish(c);
       return;
     }
     {
       std::lock_guard lock(conn_->mu);
-      auto& out = c.state->output;
-      if (!out.empty()) {
-        auto& front = out.front();
-        front.bytes.erase(0, static_cast<std::size_t>(n));
-        c.state->outputBytes -= static_cast<std::size_t>(n);
-        if (front.bytes.empty()) out.pop_front();
-        conn_->cv.notify_all();
-      }
+      front->sent += static_cast<std::size_t>(n);
+      c.state->outputBytes -= static_cast<std::size_t>(n);
+      if (front->sent == front->bytes.size()) c.state->output.pop_front();
+      if (c.state->outputBytes <= ChannelState::kOutputResume) c.state->writable.notify_all();
     }
     // A short write means the peer's window is full: the rest stays queued for later.
     if (static_cast<std::size_t>(n) < len) return;
@@ -403,6 +398,8 @@ void Session::finish(Channel& c) {
     c.state->outputBytes = 0;
     // Requests that came before the close are still handed out; their replies then fail.
     c.state->requests.ended = true;
+    c.state->readable.notify_all();
+    c.state->writable.notify_all();
     conn_->cv.notify_all();
   }
   failAll(unsent);
@@ -426,6 +423,8 @@ void Session::endConnection() {
     for (auto& [id, c] : channels_) {
       c->state->closed = true;
       c->state->requests.ended = true;
+      c->state->readable.notify_all();
+      c->state->writable.notify_all();
       for (auto& item : c->state->output) unsent.push_back(std::move(item));
       c->state->output.clear();
       c->state->outputBytes = 0;
