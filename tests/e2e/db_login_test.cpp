@@ -3,13 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "tests/e2e/e2e_test.hpp"
-#include "tests/support/db/db_servers.hpp"
+#include "tests/e2e/server_world.hpp"
 
 namespace taskoro::testing {
 namespace {
@@ -19,59 +15,9 @@ namespace db = testsupport::db;
 constexpr const char* kGreeting =
     "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
 
-// The tables the world fills; emptied before each world is built on a shared server.
-constexpr const char* kTables[] = {
-    "space", "users",      "user_ssh_key", "space_ip_restriction", "remote_address", "project",
-    "git",   "repository", "project_user", "party_user",           "project_party"};
-
-// A world database on one of the shared throw-away servers.
-class ServerWorldDatabase final : public WorldDatabase {
- public:
-  ServerWorldDatabase(db::DatabaseServer& server, std::string protocol)
-      : server_(server), protocol_(std::move(protocol)) {
-    std::string sql;
-    for (const char* table : kTables) sql += std::string("DELETE FROM ") + table + ";";
-    Exec(sql);
-  }
-
-  void Exec(const std::string& sql) override {
-    if (auto done = server_.Exec(sql); !done) throw std::runtime_error(done.error().what());
-  }
-
-  std::vector<std::string> DaemonOptions() const override {
-    const auto c = server_.Config(protocol_);
-    std::vector<std::string> options{
-        "--db-driver",   c.DriverName, "--db-name", c.Name,     "--db-user", c.Username,
-        "--db-pass",     c.Password,   "--db-host", c.Hostname, "--db-port", std::to_string(c.Port),
-        "--db-protocol", c.Protocol};
-    if (!c.Parameter.empty()) options.insert(options.end(), {"--db-param", c.Parameter});
-    return options;
-  }
-
- private:
-  db::DatabaseServer& server_;
-  std::string protocol_;
-};
-
-struct Backend {
-  const char* name;
-  util::Result<db::DatabaseServer*> (*server)();
-  const char* protocol;
-};
-
-class DbLoginTest : public DaemonTest, public ::testing::WithParamInterface<Backend> {
+class DbLoginTest : public ServerDaemonTest, public ::testing::WithParamInterface<Backend> {
  protected:
-  void SetUp() override {
-    auto server = GetParam().server();
-    ASSERT_TRUE(server) << server.error().what();
-    server_ = *server;
-  }
-
-  void StartOnServer() {
-    StartWorld(std::make_unique<ServerWorldDatabase>(*server_, GetParam().protocol));
-  }
-
-  db::DatabaseServer* server_ = nullptr;
+  void SetUp() override { StartServerWorld(GetParam()); }
 };
 
 struct LoginCase {
@@ -83,7 +29,6 @@ struct LoginCase {
 };
 
 TEST_P(DbLoginTest, LoginsAreDecidedByTheStoredRows) {
-  StartOnServer();
   const LoginCase cases[] = {
       {"member", false, 1, true, ""},
       {"key of another space", true, 255, false, "user not found"},
@@ -110,7 +55,6 @@ TEST_P(DbLoginTest, LoginsAreDecidedByTheStoredRows) {
 }
 
 TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
-  StartOnServer();
   // Fills the daemon's pool with a connection that the outage then breaks.
   ASSERT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
 
@@ -140,9 +84,7 @@ TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
   EXPECT_EQ(auth[2]["error"], "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DbLoginTest,
-                         ::testing::Values(Backend{"MariaDbTcp", &db::MariaDb, "tcp"},
-                                           Backend{"PostgresUnix", &db::Postgres, "unix"}),
+INSTANTIATE_TEST_SUITE_P(Servers, DbLoginTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

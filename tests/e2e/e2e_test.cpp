@@ -62,6 +62,8 @@ std::string DaemonTest::Url(const std::string& path, const std::string& user) co
   return GitUrl(port_, user, path);
 }
 
+std::string DaemonTest::Work(const std::string& name) const { return world_->Dir() + "/" + name; }
+
 std::vector<nlohmann::json> DaemonTest::WaitForLines(const std::string& msg, std::size_t count,
                                                      std::chrono::milliseconds timeout) const {
   std::vector<nlohmann::json> lines;
@@ -237,6 +239,12 @@ CommandResult CommitAll(const std::string& dir, const std::string& message) {
   if (added.exitCode != 0) return added;
   return RunCommand({"git", "-C", dir, "-c", "user.name=Tester", "-c",
                      "user.email=tester@example.com", "commit", "-q", "-m", message});
+}
+
+std::string RevParse(const std::string& gitDir, const std::string& rev) {
+  auto result = RunCommand({"git", "-C", gitDir, "rev-parse", "--verify", rev});
+  while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+  return result.exitCode == 0 ? result.out : "error: " + result.err;
 }
 
 }  // namespace taskoro::testing

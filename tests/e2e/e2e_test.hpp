@@ -18,6 +18,14 @@
 
 namespace taskoro::testing {
 
+// What the daemon tells a client whose git request it refuses.
+inline constexpr const char* kNotAllowed = "ERROR: Not allowed command.";
+inline constexpr const char* kNotFound = "ERROR: Repository not found.";
+inline constexpr const char* kNoPermission = "ERROR: No permission to access repository.";
+
+// One of World's users, by the accessor of their key.
+using KeyOf = const KeyPair& (World::*)() const;
+
 class DaemonTest : public ::testing::Test {
  protected:
   // Builds the world on `db` (SQLite when null) and starts a daemon on it.
@@ -34,6 +42,8 @@ class DaemonTest : public ::testing::Test {
   CommandResult Git(const KeyPair& key, const std::vector<std::string>& args,
                     const std::string& cwd = "");
   std::string Url(const std::string& path, const std::string& user = World::kSpace) const;
+  // A path named `name` in the world's folder, for the clients' work trees.
+  std::string Work(const std::string& name) const;
   // The log lines whose "msg" is `msg`.
   std::vector<nlohmann::json> Lines(const std::string& msg) const;
   // The log lines whose "msg" is `msg` once there are at least `count` of them, or what there is
@@ -95,5 +105,9 @@ void WriteRandomFile(const std::string& path, std::size_t bytes);
 
 // Commits everything in the work tree `dir` with a fixed identity.
 CommandResult CommitAll(const std::string& dir, const std::string& message);
+
+// The object name `rev` stands for in the repository at `gitDir` (a work tree or a bare one), or
+// "error: " and what git said.
+std::string RevParse(const std::string& gitDir, const std::string& rev);
 
 }  // namespace taskoro::testing

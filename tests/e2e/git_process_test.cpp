@@ -23,12 +23,6 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-std::string revParse(const std::string& gitDir, const std::string& rev) {
-  auto result = RunCommand({"git", "-C", gitDir, "rev-parse", "--verify", rev});
-  while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
-  return result.exitCode == 0 ? result.out : "error: " + result.err;
-}
-
 // Whether a clone into `dest` has written pack data yet.
 bool packDataArrived(const std::string& dest) {
   std::error_code ec;
@@ -42,8 +36,6 @@ bool packDataArrived(const std::string& dest) {
 
 class GitProcessTest : public DaemonTest {
  protected:
-  std::string Work(const std::string& name) const { return world_->Dir() + "/" + name; }
-
   void InstallHook(const std::string& name, const std::string& body) {
     const std::string path = world_->RepoPath() + "/hooks/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -128,19 +120,19 @@ TEST_F(GitProcessTest, HookOutputReachesTheClient) {
   EXPECT_NE(pushed.err.find("remote: checked for alice in " + world_->RepoPath()),
             std::string::npos)
       << pushed.err;
-  EXPECT_EQ(revParse(world_->RepoPath(), "main"), revParse(work, "HEAD"));
+  EXPECT_EQ(RevParse(world_->RepoPath(), "main"), RevParse(work, "HEAD"));
 }
 
 TEST_F(GitProcessTest, RejectingHookFailsThePush) {
   StartWorld();
-  const std::string before = revParse(world_->RepoPath(), "main");
+  const std::string before = RevParse(world_->RepoPath(), "main");
   InstallHook("pre-receive", "echo 'pushes are closed' >&2\nexit 1\n");
   const std::string work = CloneWithNewCommit("work");
   const auto pushed = Git(world_->Alice(), {"push", "origin", "main"}, work);
   EXPECT_NE(pushed.exitCode, 0);
   EXPECT_NE(pushed.err.find("remote: pushes are closed"), std::string::npos) << pushed.err;
   EXPECT_NE(pushed.err.find("pre-receive hook declined"), std::string::npos) << pushed.err;
-  EXPECT_EQ(revParse(world_->RepoPath(), "main"), before);
+  EXPECT_EQ(RevParse(world_->RepoPath(), "main"), before);
 
   // git-receive-pack reports a declined update inside the protocol and itself ends with
   // status 0, which is the status the daemon passes on.
@@ -223,7 +215,7 @@ TEST_F(GitProcessTest, SigtermDuringACloneLetsItFinishThenExitsZero) {
 
   clone->SignalGroup(SIGCONT);
   ASSERT_EQ(clone->Wait(std::chrono::seconds(120)), 0) << clone->Err();
-  EXPECT_EQ(revParse(dest, "HEAD"), revParse(world_->RepoPath(), "main"));
+  EXPECT_EQ(RevParse(dest, "HEAD"), RevParse(world_->RepoPath(), "main"));
   const auto fsck = RunCommand({"git", "-C", dest, "fsck"});
   EXPECT_EQ(fsck.exitCode, 0) << fsck.err;
 

@@ -11,12 +11,6 @@
 namespace taskoro::testing {
 namespace {
 
-constexpr const char* kNotAllowed = "ERROR: Not allowed command.";
-constexpr const char* kNotFound = "ERROR: Repository not found.";
-constexpr const char* kNoPermission = "ERROR: No permission to access repository.";
-
-using KeyOf = const KeyPair& (World::*)() const;
-
 struct Refusal {
   const char* name;
   KeyOf key;

@@ -23,25 +23,12 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-// The object name `rev` stands for in the repository at `gitDir` (a work tree or a bare one).
-std::string revParse(const std::string& gitDir, const std::string& rev) {
-  const auto result = RunCommand({"git", "-C", gitDir, "rev-parse", "--verify", rev});
-  return result.exitCode == 0 ? trimmed(result.out) : "error: " + result.err;
-}
-
 // Runs the same tests against a hosted daemon (false) and an enterprise one (true).
 class GitTransferTest : public DaemonTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override { StartWorld(nullptr, /*enterprise=*/GetParam()); }
 
-  std::string Work(const std::string& name) const { return world_->Dir() + "/" + name; }
-  // The enterprise edition ignores the SSH user name, so it gets one that is no space key.
-  std::string RepoUrl() const { return Url(kRepoPath, GetParam() ? "git" : World::kSpace); }
+  std::string RepoUrl() const { return Url(kRepoPath, world_->SshUser()); }
   CommandResult AliceGit(const std::vector<std::string>& args, const std::string& cwd = "") {
     return Git(world_->Alice(), args, cwd);
   }
@@ -50,7 +37,7 @@ class GitTransferTest : public DaemonTest, public ::testing::WithParamInterface<
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return Work(name);
   }
-  std::string ServerRev(const std::string& rev) const { return revParse(world_->RepoPath(), rev); }
+  std::string ServerRev(const std::string& rev) const { return RevParse(world_->RepoPath(), rev); }
   // Adds `bytes` of random data to the server repository's main branch without the daemon.
   void SeedServer(std::size_t bytes) {
     const std::string work = Work("seed-local");
@@ -64,7 +51,7 @@ class GitTransferTest : public DaemonTest, public ::testing::WithParamInterface<
 TEST_P(GitTransferTest, CloneGetsTheRepositoryAndIsAuditedAndLogged) {
   const std::string work = Clone("clone");
   EXPECT_EQ(readFile(work + "/README"), "hello\n");
-  EXPECT_EQ(revParse(work, "HEAD"), ServerRev("main"));
+  EXPECT_EQ(RevParse(work, "HEAD"), ServerRev("main"));
 
   const auto audit = WaitForLines("AUDITLOG", 1);
   ASSERT_EQ(audit.size(), 1u);
@@ -105,11 +92,11 @@ TEST_P(GitTransferTest, FetchSeesWhatAnotherClonePushed) {
   ASSERT_EQ(CommitAll(writer, "news").exitCode, 0);
   const auto pushed = AliceGit({"push", "-q", "origin", "main"}, writer);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
-  EXPECT_EQ(ServerRev("main"), revParse(writer, "HEAD"));
+  EXPECT_EQ(ServerRev("main"), RevParse(writer, "HEAD"));
 
   const auto fetched = AliceGit({"fetch", "-q", "origin"}, reader);
   ASSERT_EQ(fetched.exitCode, 0) << fetched.err;
-  EXPECT_EQ(revParse(reader, "origin/main"), revParse(writer, "HEAD"));
+  EXPECT_EQ(RevParse(reader, "origin/main"), RevParse(writer, "HEAD"));
   ASSERT_EQ(RunCommand({"git", "-C", reader, "merge", "-q", "--ff-only", "origin/main"}).exitCode,
             0);
   EXPECT_EQ(readFile(reader + "/NEWS"), "news\n");
@@ -133,7 +120,7 @@ TEST_P(GitTransferTest, PushesChangeBranchesAsGitAllows) {
   ASSERT_EQ(CommitAll(work, "feature").exitCode, 0);
   auto pushed = AliceGit({"push", "-q", "origin", "feature"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
-  EXPECT_EQ(ServerRev("refs/heads/feature"), revParse(work, "HEAD"));
+  EXPECT_EQ(ServerRev("refs/heads/feature"), RevParse(work, "HEAD"));
 
   // A fast-forward of main.
   ASSERT_EQ(RunCommand({"git", "-C", work, "checkout", "-q", "main"}).exitCode, 0);
@@ -141,7 +128,7 @@ TEST_P(GitTransferTest, PushesChangeBranchesAsGitAllows) {
   ASSERT_EQ(CommitAll(work, "main moves on").exitCode, 0);
   pushed = AliceGit({"push", "-q", "origin", "main"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
-  const std::string advanced = revParse(work, "HEAD");
+  const std::string advanced = RevParse(work, "HEAD");
   EXPECT_EQ(ServerRev("main"), advanced);
 
   // A push that is not a fast-forward is rejected and leaves main alone.
@@ -174,14 +161,14 @@ TEST_P(GitTransferTest, LargePushArrivesIntactOnTheServerAndInAFreshClone) {
   ASSERT_EQ(CommitAll(work, "data").exitCode, 0);
   const auto pushed = AliceGit({"push", "-q", "origin", "main"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
-  EXPECT_EQ(ServerRev("main"), revParse(work, "HEAD"));
+  EXPECT_EQ(ServerRev("main"), RevParse(work, "HEAD"));
   const auto serverFsck = RunCommand({"git", "-C", world_->RepoPath(), "fsck", "--full"});
   EXPECT_EQ(serverFsck.exitCode, 0) << serverFsck.err;
 
   const std::string fresh = Clone("fresh");
   const auto cloneFsck = RunCommand({"git", "-C", fresh, "fsck", "--full"});
   EXPECT_EQ(cloneFsck.exitCode, 0) << cloneFsck.err;
-  EXPECT_EQ(revParse(fresh, "HEAD"), revParse(work, "HEAD"));
+  EXPECT_EQ(RevParse(fresh, "HEAD"), RevParse(work, "HEAD"));
   for (int i = 0; i < 3; ++i) {
     const std::string file = "/data/" + std::to_string(i) + ".bin";
     EXPECT_TRUE(readFile(fresh + file) == readFile(work + file)) << file;
@@ -213,8 +200,8 @@ TEST_P(GitTransferTest, ConcurrentClonesAreAllIdentical) {
     SCOPED_TRACE("clone " + std::to_string(i));
     ASSERT_EQ(results[i].exitCode, 0) << results[i].err;
     const std::string work = Work("clone" + std::to_string(i));
-    EXPECT_EQ(revParse(work, "HEAD"), head);
-    EXPECT_EQ(revParse(work, "HEAD^{tree}"), tree);
+    EXPECT_EQ(RevParse(work, "HEAD"), head);
+    EXPECT_EQ(RevParse(work, "HEAD^{tree}"), tree);
     // The tree object names the content; the checkout must match it too.
     EXPECT_EQ(RunCommand({"git", "-C", work, "diff", "--quiet", "HEAD"}).exitCode, 0);
   }

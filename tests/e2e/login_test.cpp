@@ -99,7 +99,6 @@ TEST_F(LoginTest, AddressInsideAllowListIsAdmitted) {
 
 TEST_F(LoginTest, EnterpriseEditionIgnoresTheUserNameAndCarriesTheStoredSpaceKey) {
   StartWorld(nullptr, /*enterprise=*/true);
-  world_->Db().Exec("DELETE FROM space WHERE id = 2;");
   const auto result = Ssh(world_->Alice(), "anybody");
   EXPECT_EQ(result.exitCode, 1) << result.err;
   const auto auth = Lines("PublicKeyAuthentication");

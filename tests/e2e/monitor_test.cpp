@@ -248,7 +248,6 @@ class MonitorEditionTest : public MonitorTest, public ::testing::WithParamInterf
 
 TEST_P(MonitorEditionTest, MonitorPortListensOnlyInTheHostedEdition) {
   StartWorld(nullptr, GetParam().enterprise);
-  if (GetParam().enterprise) world_->Db().Exec("DELETE FROM space WHERE id = 2;");
   // A completed login shows the start-up sequence is through, monitoring task included.
   EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
   if (GetParam().monitored) WaitForMonitor();

@@ -67,7 +67,6 @@ World::World(std::unique_ptr<WorldDatabase> db, bool enterprise)
   mallory_ = GenerateKey(dir_, "mallory");
   db_->Exec(
       "INSERT INTO space (id, space_key) VALUES (1, 'SPACE');\n"
-      "INSERT INTO space (id, space_key) VALUES (2, 'OTHER');\n"
       "INSERT INTO users (id, user_id, space_id, role_type, disabled) VALUES "
       "(10, 'alice', 1, 255, 0), (11, 'bob', 1, 255, 0), (12, 'carol', 1, 94, 0), "
       "(13, 'mallory', 2, 255, 0);\n"
@@ -83,6 +82,8 @@ World::World(std::unique_ptr<WorldDatabase> db, bool enterprise)
       "INSERT INTO project_user (project_id, user_id) VALUES (100, 10);\n"
       "INSERT INTO party_user (party_id, user_id) VALUES (500, 12);\n"
       "INSERT INTO project_party (project_id, party_id) VALUES (100, 500);\n");
+  // An enterprise installation holds one space; of several, the daemon may take any.
+  if (!enterprise_) db_->Exec("INSERT INTO space (id, space_key) VALUES (2, 'OTHER');");
   AddRepository(1000, kProject, kRepo);
 }
 

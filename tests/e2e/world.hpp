@@ -39,9 +39,12 @@ class World {
   std::string RepoPath(const std::string& project = kProject,
                        const std::string& repo = kRepo) const;
   WorldDatabase& Db() { return *db_; }
+  // The SSH user name of the clients: the space key in the hosted edition; the enterprise edition
+  // ignores it, so there it is one that is no space key.
+  std::string SshUser() const { return enterprise_ ? "git" : kSpace; }
 
   // alice: member of PROJ (role 255); bob: same space, no membership; carol: member through a
-  // group; mallory: a key of another space.
+  // group; mallory: a key of another space, which only the hosted edition's world holds.
   const KeyPair& Alice() const { return alice_; }
   const KeyPair& Bob() const { return bob_; }
   const KeyPair& Carol() const { return carol_; }
