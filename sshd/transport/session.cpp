@@ -19,6 +19,12 @@ constexpr const char* kChannelClosed = "channel closed";
 constexpr const char* kClosedByServer = "closed by server";
 // Data handed to libssh per call; it cuts the packets itself.
 constexpr std::size_t kMaxWrite = 32 * 1024;
+// Data sent to an OpenSSH client and not yet acknowledged by a window adjustment. That client
+// grows its buffers by copying them, so letting it hold its whole window (2 MiB) costs it several
+// times the work of the data itself. It adjusts the window once more than three packets (96 KiB)
+// are unacknowledged and something was consumed, so this bound never stalls it. Other clients may
+// wait for half their window to be consumed first: they get the whole window.
+constexpr std::size_t kMaxInFlight = 256 * 1024;
 
 // Fails the promises of items that will never be sent.
 void failAll(std::deque<OutItem>& items) {
@@ -30,7 +36,9 @@ void failAll(std::deque<OutItem>& items) {
 }  // namespace
 
 Session::Session(SessionPtr session, std::shared_ptr<ConnState> conn)
-    : session_(std::move(session)), conn_(std::move(conn)) {}
+    : session_(std::move(session)),
+      conn_(std::move(conn)),
+      pacedClient_(ssh_get_openssh_version(session_.get()) > 0) {}
 
 Session::~Session() {
   // Messages and channels go before the session they belong to.
@@ -335,7 +343,9 @@ void Session::pushOutput(Channel& c) {
     // Keep libssh's socket buffer short: the next packet waits until the last one left.
     if ((ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return;
     const uint32_t window = ssh_channel_window_size(c.handle.get());
-    if (window == 0) return;
+    c.windowSeen = std::max(c.windowSeen, window);
+    const std::size_t inFlight = c.windowSeen - window;
+    if (window == 0 || (pacedClient_ && inFlight >= kMaxInFlight)) return;
     const std::size_t len =
         std::min({front->bytes.size() - front->sent, kMaxWrite, static_cast<std::size_t>(window)});
     const char* data = front->bytes.data() + front->sent;

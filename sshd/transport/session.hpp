@@ -54,6 +54,7 @@ class Session {
     bool remoteEof = false;
     bool remoteClosed = false;
     bool closeSent = false;
+    std::uint32_t windowSeen = 0;  // the largest window the client granted
   };
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
@@ -83,7 +84,8 @@ class Session {
   std::map<std::uint64_t, MessagePtr> offers_;
   std::map<std::uint64_t, MessagePtr> globals_;
   std::uint64_t nextId_ = 1;
-  bool progress_ = false;  // something arrived during this turn: look again before waiting
+  const bool pacedClient_;  // an OpenSSH client: data in flight is kept short
+  bool progress_ = false;   // something arrived during this turn: look again before waiting
   std::array<char, 32 * 1024> buf_{};
 };
 
