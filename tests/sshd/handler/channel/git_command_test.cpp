@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "sshd/handler/channel/repository_path.hpp"
 
 namespace taskoro::sshd::handler::channel {
 namespace {
@@ -138,6 +143,75 @@ INSTANTIATE_TEST_SUITE_P(Requests, GitCommandTest, ::testing::ValuesIn(cases),
 TEST(GitCommandArgsTest, TextWithoutGitIsOneWordWithItsLengthBytes) {
   const std::string text = payload("ls -la");
   EXPECT_EQ(toGitCmdArgs(text), std::vector<std::string>{text});
+}
+
+// Request texts a hostile client might send: pieces of valid commands mixed with separators,
+// quotes, traversal elements, control bytes and non-ASCII, or a valid command mutated bytewise.
+class HostileRequests {
+ public:
+  std::string Next() {
+    return coin_(rng_) == 0 ? joinPieces() : mutate("git-upload-pack '/PROJ/repo.git'");
+  }
+
+ private:
+  std::string joinPieces() {
+    using namespace std::string_view_literals;
+    // clang-format off
+    static constexpr std::array pieces{
+        "git-upload-pack"sv, "git-receive-pack"sv, "git"sv, " "sv, "  "sv, "'"sv, "\""sv, "/"sv,
+        "//"sv, "."sv, ".."sv, ".git"sv, "PROJ"sv, "repo"sv, "a"sv, "Z"sv, "_"sv, "-"sv, "\\"sv,
+        "\0"sv, "\n"sv, "\xC3\x96"sv, "\xFF"sv, "%2e"sv, "~"sv, "$(id)"sv};
+    // clang-format on
+    std::uniform_int_distribution<std::size_t> count(1, 12), pick(0, pieces.size() - 1);
+    std::string text;
+    for (auto n = count(rng_); n > 0; --n) text += pieces[pick(rng_)];
+    return text;
+  }
+  std::string mutate(std::string text) {
+    std::uniform_int_distribution<int> edits(1, 3), kind(0, 2), byte(0, 255);
+    for (auto n = edits(rng_); n > 0; --n) {
+      std::uniform_int_distribution<std::size_t> at(0, text.size());
+      const auto pos = at(rng_);
+      const auto c = static_cast<char>(byte(rng_));
+      switch (kind(rng_)) {
+        case 0:
+          text.insert(pos, 1, c);
+          break;
+        case 1:
+          if (pos < text.size()) text.erase(pos, 1);
+          break;
+        default:
+          if (pos < text.size()) text[pos] = c;
+      }
+    }
+    return text;
+  }
+
+  std::mt19937 rng_{20261216};  // fixed: a failure can be replayed
+  std::uniform_int_distribution<int> coin_{0, 1};
+};
+
+TEST(GitCommandFuzzTest, AcceptedRequestsNameOnlyPlainRepositoriesUnderTheRoot) {
+  HostileRequests requests;
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const auto text = requests.Next();
+    const auto got = parse(toGitCmdArgs(payload(text)));
+    if (got.outcome != Outcome::Accepted) continue;
+    ++accepted;
+    SCOPED_TRACE(::testing::PrintToString(text));
+    ASSERT_TRUE(isAllowedGitCmd(got.cmdName));
+    ASSERT_TRUE(validProjectKey(got.projectKey));
+    ASSERT_TRUE(validGitRepositoryName(got.repoName + ".git"));
+    // Nothing that could close the quotes of the git-shell command line.
+    ASSERT_EQ(got.projectKey.find_first_of("'\"\\"), std::string::npos);
+    ASSERT_EQ(got.repoName.find_first_of("'\"\\"), std::string::npos);
+    // The repository lies exactly where its names say, inside the root.
+    const auto dir = got.projectKey + "/" + got.repoName + ".git";
+    ASSERT_EQ(repositoryPath("/srv/git", {"SPACE", got.projectKey, got.repoName + ".git"}),
+              "/srv/git/SPACE/" + dir);
+  }
+  EXPECT_GT(accepted, 0) << "the generator never reached an accepted request";
 }
 
 }  // namespace
