@@ -1,6 +1,6 @@
 #pragma once
 // Channel wrapper on which request handlers record what a request did, for the request log line.
-// It counts the bytes written to the client's data stream.
+// It counts the bytes sent on the client's data stream.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +32,11 @@ class LoggingChannel final : public transport::SshChannel {
   }
   util::Result<void> Close() override { return ch_->Close(); }
   util::Result<void> CloseWrite() override { return ch_->CloseWrite(); }
+  transport::IoResult Pump(transport::ProcessPipes pipes) override {
+    auto result = ch_->Pump(std::move(pipes));
+    Size += static_cast<std::int64_t>(result.n);
+    return result;
+  }
 
   std::string Error() const { return Err ? Err->what() : std::string(); }
 

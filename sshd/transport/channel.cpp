@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sshd/transport/session.hpp"
+
 namespace taskoro::sshd::transport {
 namespace {
 
@@ -94,6 +96,21 @@ Result<void> ChannelImpl::CloseWrite() {
     if (state_->eofQueued) return {};
   }
   return sendInOrder(OutItem{.kind = OutItem::Kind::Eof});
+}
+
+IoResult ChannelImpl::Pump(ProcessPipes pipes) {
+  auto done = std::make_shared<std::promise<IoResult>>();
+  auto result = done->get_future();
+  // Commands are copyable functions: the pipes travel behind a shared pointer.
+  auto shared = std::make_shared<ProcessPipes>(std::move(pipes));
+  conn_->Post([id = id_, done, shared](Session* s) {
+    if (s == nullptr) {
+      done->set_value({0, Error(kClosed)});
+      return;
+    }
+    s->StartPump(id, std::move(*shared), done);
+  });
+  return result.get();
 }
 
 }  // namespace taskoro::sshd::transport

@@ -2,6 +2,7 @@
 // The SshChannel that handlers use from their own threads: data passes through bounded
 // buffers in the channel's shared state; the connection thread moves it to and from libssh.
 
+#include <cstdint>
 #include <memory>
 
 #include "sshd/transport/conn_state.hpp"
@@ -10,8 +11,9 @@ namespace taskoro::sshd::transport {
 
 class ChannelImpl final : public SshChannel {
  public:
-  ChannelImpl(std::shared_ptr<ConnState> conn, std::shared_ptr<ChannelState> state)
-      : conn_(std::move(conn)), state_(std::move(state)) {}
+  ChannelImpl(std::shared_ptr<ConnState> conn, std::shared_ptr<ChannelState> state,
+              std::uint64_t id)
+      : conn_(std::move(conn)), state_(std::move(state)), id_(id) {}
 
   IoResult Read(std::span<char> buf) override;
   IoResult Write(std::span<const char> data) override { return write(OutItem::Kind::Data, data); }
@@ -22,6 +24,7 @@ class ChannelImpl final : public SshChannel {
                            std::string_view payload) override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
+  IoResult Pump(ProcessPipes pipes) override;
 
  private:
   IoResult write(OutItem::Kind kind, std::span<const char> data);
@@ -30,6 +33,7 @@ class ChannelImpl final : public SshChannel {
 
   std::shared_ptr<ConnState> conn_;
   std::shared_ptr<ChannelState> state_;
+  std::uint64_t id_;  // the connection thread's name for the channel
 };
 
 }  // namespace taskoro::sshd::transport

@@ -61,6 +61,7 @@ int Session::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isSt
   auto& c = *static_cast<Channel*>(userdata);
   c.owner->progress_ = true;
   if (isStderr != 0) return static_cast<int>(len);  // a client's stderr stream means nothing here
+  if (c.pump) return static_cast<int>(c.pump->Deliver({static_cast<const char*>(data), len}));
   try {
     std::lock_guard lock(c.owner->conn_->mu);
     auto& st = *c.state;
@@ -223,7 +224,7 @@ Result<AcceptedChannel> Session::AcceptChannel(std::uint64_t offerId) {
   ssh_set_channel_callbacks(c->handle.get(), &c->callbacks);
 
   AcceptedChannel accepted;
-  accepted.Channel = std::make_shared<ChannelImpl>(conn_, c->state);
+  accepted.Channel = std::make_shared<ChannelImpl>(conn_, c->state, c->id);
   accepted.Requests =
       std::make_unique<QueueStream<SshRequest>>(conn_, c->state, &c->state->requests);
   channels_[c->id] = std::move(c);
@@ -270,6 +271,28 @@ Result<void> Session::ReplyGlobal(std::uint64_t id, bool ok) {
   return {};
 }
 
+void Session::StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump::Done done) {
+  auto it = channels_.find(channelId);
+  if (it == channels_.end() || it->second->closeSent) {
+    done->set_value({0, Error(kChannelClosed)});
+    return;
+  }
+  auto& c = *it->second;
+  if (c.pump) {
+    done->set_value({0, Error("the channel already carries a process")});
+    return;
+  }
+  std::string early;
+  {
+    std::lock_guard lock(conn_->mu);
+    early = std::exchange(c.state->input, {});
+  }
+  c.pump = std::make_unique<ProcessPump>(event_.get(), c.handle.get(), std::move(pipes),
+                                         std::move(early), c.leftover, std::move(done));
+  c.leftover = false;
+  progress_ = true;
+}
+
 // ---- channels
 
 void Session::reapChannels() {
@@ -282,8 +305,13 @@ void Session::reapChannels() {
 void Session::serviceChannels() {
   for (auto& [id, c] : channels_) {
     if (c->closeSent) continue;
-    pullInput(*c);
+    if (c->pump) {
+      if (c->pump->PullInput(c->remoteEof)) progress_ = true;
+    } else {
+      pullInput(*c);
+    }
     pushOutput(*c);
+    if (c->pump && !c->closeSent) pumpOutput(*c);
     if (c->remoteClosed && !c->closeSent) finish(*c);
   }
 }
@@ -309,13 +337,15 @@ void Session::pullInput(Channel& c) {
     c.leftover = false;
     return;
   }
-  const auto want = std::min({room, static_cast<std::size_t>(available), buf_.size()});
+  auto lease = util::bufPool().Get();
+  auto buf = lease.Bytes();
+  const auto want = std::min({room, static_cast<std::size_t>(available), buf.size()});
   const int n =
-      ssh_channel_read_nonblocking(c.handle.get(), buf_.data(), static_cast<uint32_t>(want), 0);
+      ssh_channel_read_nonblocking(c.handle.get(), buf.data(), static_cast<uint32_t>(want), 0);
   if (n <= 0) return;
   progress_ = true;  // there may be more behind it
   std::lock_guard lock(conn_->mu);
-  c.state->input.append(buf_.data(), static_cast<std::size_t>(n));
+  c.state->input.append(buf.data(), static_cast<std::size_t>(n));
   c.state->readable.notify_all();
 }
 
@@ -340,14 +370,9 @@ void Session::pushOutput(Channel& c) {
       if (c.closeSent) return;
       continue;
     }
-    // Keep libssh's socket buffer short: the next packet waits until the last one left.
-    if ((ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return;
-    const uint32_t window = ssh_channel_window_size(c.handle.get());
-    c.windowSeen = std::max(c.windowSeen, window);
-    const std::size_t inFlight = c.windowSeen - window;
-    if (window == 0 || (pacedClient_ && inFlight >= kMaxInFlight)) return;
-    const std::size_t len =
-        std::min({front->bytes.size() - front->sent, kMaxWrite, static_cast<std::size_t>(window)});
+    const std::size_t room = sendRoom(c);
+    if (room == 0) return;
+    const std::size_t len = std::min(front->bytes.size() - front->sent, room);
     const char* data = front->bytes.data() + front->sent;
     const int n = front->kind == OutItem::Kind::Stderr
                       ? ssh_channel_write_stderr(c.handle.get(), data, len)
@@ -366,6 +391,36 @@ void Session::pushOutput(Channel& c) {
     // A short write means the peer's window is full: the rest stays queued for later.
     if (static_cast<std::size_t>(n) < len) return;
   }
+}
+
+void Session::pumpOutput(Channel& c) {
+  {
+    std::lock_guard lock(conn_->mu);
+    if (!c.state->output.empty()) {
+      c.pump->HoldOutput();
+      return;
+    }
+  }
+  switch (c.pump->PushOutput([&] { return sendRoom(c); })) {
+    case ProcessPump::Sent::Some:
+      progress_ = true;  // there may be more behind it
+      return;
+    case ProcessPump::Sent::ChannelFailed:
+      finish(c);
+      return;
+    case ProcessPump::Sent::Nothing:
+      return;
+  }
+}
+
+std::size_t Session::sendRoom(Channel& c) {
+  // Keep libssh's socket buffer short: the next packet waits until the last one left.
+  if ((ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return 0;
+  const uint32_t window = ssh_channel_window_size(c.handle.get());
+  c.windowSeen = std::max(c.windowSeen, window);
+  const std::size_t inFlight = c.windowSeen - window;
+  if (pacedClient_ && inFlight >= kMaxInFlight) return 0;
+  return std::min(kMaxWrite, static_cast<std::size_t>(window));
 }
 
 Result<void> Session::sendControl(Channel& c, const OutItem& item) {
@@ -400,6 +455,7 @@ Result<void> Session::sendControl(Channel& c, const OutItem& item) {
 }
 
 void Session::finish(Channel& c) {
+  c.pump.reset();  // the child sees its pipes close; a waiting Pump fails
   std::deque<OutItem> unsent;
   {
     std::lock_guard lock(conn_->mu);
@@ -443,6 +499,7 @@ void Session::endConnection() {
   // Outside the lock: these may post commands, which now run at once with no session.
   for (auto& cmd : commands) cmd(nullptr);
   failAll(unsent);
+  for (auto& [id, c] : channels_) c->pump.reset();
 }
 
 }  // namespace taskoro::sshd::transport

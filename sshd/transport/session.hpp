@@ -2,17 +2,18 @@
 // The connection thread's side of an established connection: it alone calls libssh for the
 // session. It waits on an ssh_event that holds the socket and the wake eventfd, and on every
 // turn runs queued commands, hands new messages on as offers and requests, moves channel data
-// between libssh and the shared buffers, and releases channels both sides have closed.
+// between libssh and the shared buffers or a child's pipes, and releases channels both sides
+// have closed.
 
 #include <libssh/callbacks.h>
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 
 #include "sshd/transport/conn_state.hpp"
 #include "sshd/transport/handles.hpp"
+#include "sshd/transport/process_pump.hpp"
 
 namespace taskoro::sshd::transport {
 
@@ -32,6 +33,7 @@ class Session {
   Result<void> ReplyRequest(std::uint64_t channelId, std::uint64_t requestId, bool ok);
   void DropRequest(std::uint64_t channelId, std::uint64_t requestId);
   Result<void> ReplyGlobal(std::uint64_t id, bool ok);
+  void StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump::Done done);
 
  private:
   struct Channel {
@@ -55,6 +57,7 @@ class Session {
     bool remoteClosed = false;
     bool closeSent = false;
     std::uint32_t windowSeen = 0;  // the largest window the client granted
+    std::unique_ptr<ProcessPump> pump;  // a child's pipes joined to the channel
   };
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
@@ -71,6 +74,10 @@ class Session {
   void serviceChannels();
   void pullInput(Channel& c);
   void pushOutput(Channel& c);
+  void pumpOutput(Channel& c);
+  // How much data the channel may send now: nothing while libssh's socket buffer still holds
+  // data, at most one write's worth, within the window and the bound of data in flight.
+  std::size_t sendRoom(Channel& c);
   Result<void> sendControl(Channel& c, const OutItem& item);
   // The channel is closed, by either side: no more traffic, and our close goes out.
   void finish(Channel& c);
@@ -86,7 +93,6 @@ class Session {
   std::uint64_t nextId_ = 1;
   const bool pacedClient_;  // an OpenSSH client: data in flight is kept short
   bool progress_ = false;   // something arrived during this turn: look again before waiting
-  std::array<char, 32 * 1024> buf_{};
 };
 
 }  // namespace taskoro::sshd::transport

@@ -1,5 +1,7 @@
 #include "sshd/transport/transport.hpp"
 
+#include <signal.h>
+
 #include "sshd/transport/handshake.hpp"
 #include "sshd/transport/session.hpp"
 #include "sshd/transport/thread.hpp"
@@ -55,6 +57,12 @@ Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config) {
 
   auto session = std::make_shared<Session>(std::move(loggedIn->session), *conn);
   auto thread = Thread::Start([session = std::move(session)]() mutable {
+    // This thread writes into children's pipes: a reader that went away must fail the write
+    // with EPIPE, not end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     session->Run();
     session.reset();  // libssh's handles are released on the thread that used them
   });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shared/util/error.hpp"
+#include "shared/util/unique_fd.hpp"
 
 namespace taskoro::sshd::transport {
 
@@ -81,6 +82,13 @@ struct IoResult {
   std::optional<Error> err;
 };
 
+// The parent's ends of a child process's standard streams.
+struct ProcessPipes {
+  util::UniqueFd Stdin;   // write end
+  util::UniqueFd Stdout;  // read end
+  util::UniqueFd Stderr;  // read end
+};
+
 // A "session" channel, used by request handlers from their own threads.
 class SshChannel {
  public:
@@ -98,6 +106,13 @@ class SshChannel {
                                    std::string_view payload) = 0;
   virtual Result<void> Close() = 0;       // a second close is harmless
   virtual Result<void> CloseWrite() = 0;  // sends end of data
+  // Joins a child process's streams to the channel, after the data written so far: the
+  // client's data (including what arrived before) goes to Stdin, Stdout to the data stream and
+  // Stderr to the stderr stream. Blocks until both outputs have ended; n is the number of Stdout
+  // bytes sent. Stdin stays joined until the client ends its data, the child stops reading or
+  // the channel closes, which may be later. Fails when the channel closed before the outputs
+  // ended; their pipes are then closed.
+  virtual IoResult Pump(ProcessPipes pipes) = 0;
 };
 
 // A request inside a channel ("exec", "shell", "pty-req", ...).

@@ -12,14 +12,13 @@
 
 namespace taskoro::sshd::handler::channel {
 
-// Starts `cmd`, acknowledges `req` once the process runs, records its `Pid`, copies the streams
-// until the process's output ends, waits for it and terminates what is left of its process
-// group. Returns the process's exit status (128 + n when signal n ended it), or the error of a
-// pipe, of the start ("Failed cmd.Start: ...") or of a copy.
+// Starts `cmd`, acknowledges `req` once the process runs, records its `Pid`, has the channel
+// carry the streams until the process's outputs end, waits for it and terminates what is left
+// of its process group. Returns the process's exit status (128 + n when signal n ended it), or
+// the error of a pipe, of the start ("Failed cmd.Start: ...") or of the channel.
 //
-// The copy of the client's input runs on a thread of its own that may outlive this call: it
-// ends when the channel's input ends (at the latest when the channel is closed) or when the
-// process no longer takes input.
+// The client's input may still flow to the process after this call, until the channel's input
+// ends (at the latest when the channel is closed) or the process no longer takes input.
 util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& ch,
                                transport::SshRequest& req, const ProcessSpec& cmd);
 

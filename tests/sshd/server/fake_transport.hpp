@@ -111,6 +111,8 @@ class FakeChannel final : public transport::SshChannel {
     return {};
   }
   util::Result<void> CloseWrite() override { return {}; }
+  // No process runs on these channels; the pipes close at once.
+  transport::IoResult Pump(transport::ProcessPipes) override { return {}; }
   int Closes() {
     std::lock_guard lock(mu_);
     return closes_;

@@ -1,10 +1,15 @@
 #pragma once
 // An in-memory SshChannel: records what handlers write, send and close, hands out the input a
-// test feeds, and fails on demand. Safe for a handler task and a copy task at once.
+// test feeds, and fails on demand. Safe for a handler task and a copy task at once. Pump
+// carries a process's streams on the calling thread, for small inputs only.
 //
 // Journal events: "data:<bytes>", "stderr:<bytes>", "request:<name>", "close", "close-write".
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -104,6 +109,45 @@ class FakeSshChannel : public sshd::transport::SshChannel {
     ++closeWrites_;
     journal->Add("close-write");
     return {};
+  }
+
+  // The input fed so far goes in whole (the pipe holds it), ended if the test ended it; the
+  // outputs go through Write and WriteStderr, so that their limits and errors apply.
+  IoResult Pump(sshd::transport::ProcessPipes pipes) override {
+    std::string input;
+    bool ended = false;
+    {
+      std::lock_guard lock(mu_);
+      input = std::exchange(input_, {});
+      ended = inputEnded_;
+    }
+    if (!input.empty() && ::write(pipes.Stdin.Get(), input.data(), input.size()) < 0) {
+      return {0, util::Error::Errno("write to standard input", errno)};
+    }
+    if (ended) pipes.Stdin.Reset();
+    IoResult result;
+    std::array<pollfd, 2> fds{{{pipes.Stdout.Get(), POLLIN, 0}, {pipes.Stderr.Get(), POLLIN, 0}}};
+    std::array<char, 4096> buf{};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+        std::span<const char> rest(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (rest.empty()) fds[i].fd = -1;
+        while (!rest.empty()) {
+          const IoResult r = i == 0 ? Write(rest) : WriteStderr(rest);
+          if (i == 0) result.n += r.n;
+          rest = rest.subspan(r.n);
+          if (r.err) {
+            if (!result.err) result.err = r.err;
+            fds[i].fd = -1;
+            break;
+          }
+        }
+      }
+    }
+    return result;
   }
 
  private:

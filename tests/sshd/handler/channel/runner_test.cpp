@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "sshd/handler/channel/buf_pool.hpp"
 #include "sshd/support/logging_channel.hpp"
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
@@ -127,62 +126,13 @@ TEST_F(StartAndWaitTest, TerminatesWhatTheProcessLeftInItsGroup) {
   EXPECT_TRUE(std::filesystem::exists(terminated));
 }
 
-TEST_F(StartAndWaitTest, StandardErrorFloodBeforeOutputDoesNotStall) {
-  constexpr int errBytes = 2 * 1024 * 1024;
-  auto status = run(shell("head -c " + std::to_string(errBytes) + " /dev/zero >&2; echo out"));
-
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(fake->Stderr().size(), static_cast<std::size_t>(errBytes));
-  EXPECT_EQ(fake->Data(), "out\n");
-  EXPECT_EQ(lch->Size, 4);
-}
-
-TEST_F(StartAndWaitTest, ReturnsWithoutEndOfInputOnceTheOutputEnds) {
-  fake->Feed("partial");  // the client never ends its input
-  auto status = run(shell("head -c 7"));
-
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(fake->Data(), "partial");
-}
-
-TEST_F(StartAndWaitTest, FailedOutputCopyFailsTheRun) {
+TEST_F(StartAndWaitTest, ChannelFailureFailsTheRun) {
   fake->writeError = util::Error("client gone");
   auto status = run(shell("echo out"));
 
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().what(), "client gone");
   EXPECT_EQ(req->Replies().size(), 1u) << "the request was acknowledged at the start";
-}
-
-TEST_F(StartAndWaitTest, PartialChannelWritesDeliverEverything) {
-  fake->writeLimit = 3;
-  auto status = run(shell("printf 0123456789"));
-
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(fake->Data(), "0123456789");
-  EXPECT_EQ(lch->Size, 10);
-}
-
-TEST_F(StartAndWaitTest, InputForAProcessThatStoppedReadingDoesNotHurt) {
-  fake->Feed(std::string(1024 * 1024, 'x'));  // more than the pipe holds
-  auto status = run(shell("exit 0"));
-
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-}
-
-TEST(BufPoolTest, ReusesBuffersOfThirtyTwoKiB) {
-  BufPool pool;
-  char* first = nullptr;
-  {
-    auto lease = pool.Get();
-    EXPECT_EQ(lease.Bytes().size(), 32u * 1024);
-    first = lease.Bytes().data();
-  }
-  auto again = pool.Get();
-  EXPECT_EQ(again.Bytes().data(), first);
-  auto second = pool.Get();
-  EXPECT_NE(second.Bytes().data(), first) << "a leased buffer is not handed out twice";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "sshd/handler/channel/buf_pool.hpp"
+#include "shared/util/buf_pool.hpp"
 
-namespace taskoro::sshd::handler::channel {
+namespace taskoro::util {
 
 BufPool::Lease BufPool::Get() {
   {
@@ -20,9 +20,9 @@ void BufPool::put(std::unique_ptr<Buffer> buf) {
 }
 
 BufPool& bufPool() {
-  // Never destroyed: a stdin copy may still hold a lease while the process exits.
+  // Never destroyed: a connection thread may still hold a lease while the process exits.
   static BufPool* const pool = new BufPool;
   return *pool;
 }
 
-}  // namespace taskoro::sshd::handler::channel
+}  // namespace taskoro::util

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace taskoro::sshd::handler::channel {
+namespace taskoro::util {
 
 class BufPool {
  public:
@@ -48,4 +48,4 @@ class BufPool {
 // The one pool of the process.
 BufPool& bufPool();
 
-}  // namespace taskoro::sshd::handler::channel
+}  // namespace taskoro::util

@@ -1,0 +1,194 @@
+#include "sshd/transport/process_pump.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace taskoro::sshd::transport {
+namespace {
+
+void setNonBlocking(const util::UniqueFd& fd) {
+  if (!fd.Valid()) return;
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
+
+// ---- PipeEnd
+
+PipeEnd::PipeEnd(ssh_event event, util::UniqueFd fd, short events)
+    : event_(event), fd_(std::move(fd)), events_(events) {
+  setNonBlocking(fd_);
+}
+
+int PipeEnd::onReady(socket_t, int, void* self) noexcept {
+  static_cast<PipeEnd*>(self)->ready_ = true;
+  return 0;
+}
+
+void PipeEnd::watch(bool on) {
+  if (on == watched_ || !fd_.Valid()) return;
+  if (on) {
+    watched_ = ssh_event_add_fd(event_, fd_.Get(), events_, onReady, this) == SSH_OK;
+    // Without a place in the poll set the pipe is tried again on every turn instead.
+    if (!watched_) ready_ = true;
+  } else {
+    ssh_event_remove_fd(event_, fd_.Get());
+    watched_ = false;
+  }
+}
+
+void PipeEnd::Close() {
+  Unwatch();
+  fd_.Reset();
+}
+
+// ---- ProcessPump
+
+ProcessPump::ProcessPump(ssh_event event, ssh_channel channel, ProcessPipes pipes,
+                         std::string early, bool kept, Done done)
+    : channel_(channel),
+      in_(event, std::move(pipes.Stdin), POLLOUT),
+      out_(event, std::move(pipes.Stdout), POLLIN),
+      err_(event, std::move(pipes.Stderr), POLLIN),
+      early_(std::move(early)),
+      inBuf_(util::bufPool().Get()),
+      outBuf_(util::bufPool().Get()),
+      pending_(early_),
+      kept_(kept),
+      done_(std::move(done)) {
+  answerWhenDone();  // a child without outputs
+}
+
+ProcessPump::~ProcessPump() {
+  in_.Close();
+  out_.Close();
+  err_.Close();
+  if (done_) done_->set_value({outBytes_, failure_.value_or(Error("channel closed"))});
+}
+
+std::size_t ProcessPump::writeInput(std::span<const char> data) {
+  const ssize_t n = ::write(in_.Fd(), data.data(), data.size());
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (wouldBlock(errno)) {
+    in_.Blocked();
+    return 0;
+  }
+  in_.Close();
+  return data.size();
+}
+
+bool ProcessPump::flushPending() {
+  while (!pending_.empty() && in_.Open()) {
+    const std::size_t n = writeInput(pending_);
+    if (n == 0) return false;
+    pending_ = pending_.subspan(std::min(n, pending_.size()));
+  }
+  pending_ = {};
+  early_ = std::string();
+  return true;
+}
+
+std::size_t ProcessPump::Deliver(std::span<const char> data) {
+  if (!in_.Open()) return data.size();
+  // Whatever waits already goes first; libssh hands this data over again later.
+  if (kept_ || !pending_.empty() || !in_.Ready()) {
+    kept_ = true;
+    return 0;
+  }
+  const std::size_t n = writeInput(data);
+  if (n < data.size()) kept_ = true;
+  return n;
+}
+
+bool ProcessPump::PullInput(bool remoteEof) {
+  if (!in_.Open()) return false;
+  if (!in_.Ready()) {
+    in_.Watch();
+    return false;
+  }
+  in_.Unwatch();
+  bool moved = false;
+  for (;;) {
+    if (!flushPending()) return moved;
+    if (!in_.Open() || (!kept_ && !remoteEof)) return moved;
+    const int available = ssh_channel_poll(channel_, 0);
+    if (available == SSH_EOF || (available == 0 && remoteEof)) {
+      kept_ = false;
+      in_.Close();  // end of input for the child
+      return true;
+    }
+    if (available <= 0) {
+      kept_ = false;
+      return moved;
+    }
+    auto buf = inBuf_.Bytes();
+    const auto want = std::min(static_cast<std::size_t>(available), buf.size());
+    const int n =
+        ssh_channel_read_nonblocking(channel_, buf.data(), static_cast<uint32_t>(want), 0);
+    if (n <= 0) return moved;
+    pending_ = buf.first(static_cast<std::size_t>(n));
+    moved = true;
+  }
+}
+
+ProcessPump::Sent ProcessPump::sendFrom(PipeEnd& end, std::size_t room) {
+  if (!end.Open()) return Sent::Nothing;
+  if (room == 0) {
+    end.Unwatch();
+    return Sent::Nothing;
+  }
+  if (!end.Ready()) {
+    end.Watch();
+    return Sent::Nothing;
+  }
+  end.Unwatch();
+  auto buf = outBuf_.Bytes();
+  const ssize_t n = ::read(end.Fd(), buf.data(), std::min(room, buf.size()));
+  if (n < 0 && wouldBlock(errno)) {
+    end.Blocked();
+    return Sent::Nothing;
+  }
+  if (n <= 0) {
+    if (n < 0 && !failure_) failure_ = Error::Errno("read", errno);
+    end.Close();
+    return Sent::Nothing;
+  }
+  const auto len = static_cast<uint32_t>(n);
+  const int written = &end == &out_ ? ssh_channel_write(channel_, buf.data(), len)
+                                    : ssh_channel_write_stderr(channel_, buf.data(), len);
+  // Never more than the window is read, so libssh takes all of it or fails.
+  if (written != n) return Sent::ChannelFailed;
+  if (&end == &out_) outBytes_ += len;
+  return Sent::Some;
+}
+
+ProcessPump::Sent ProcessPump::PushOutput(const std::function<std::size_t()>& room) {
+  Sent result = Sent::Nothing;
+  for (PipeEnd* end : {&out_, &err_}) {
+    const Sent sent = sendFrom(*end, room());
+    if (sent == Sent::ChannelFailed) return sent;
+    if (sent == Sent::Some) result = sent;
+  }
+  answerWhenDone();
+  return result;
+}
+
+void ProcessPump::HoldOutput() {
+  out_.Unwatch();
+  err_.Unwatch();
+}
+
+void ProcessPump::answerWhenDone() {
+  if (!done_ || out_.Open() || err_.Open()) return;
+  done_->set_value({outBytes_, failure_});
+  done_.reset();
+}
+
+}  // namespace taskoro::sshd::transport
