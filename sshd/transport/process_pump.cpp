@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace taskoro::sshd::transport {
@@ -15,6 +16,11 @@ void setNonBlocking(const util::UniqueFd& fd) {
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK);
 }
+
+// Slots for enlarged input pipes, taken by the pumps that hold them.
+std::atomic<int> largePipes{0};
+constexpr int kMaxLargePipes = 16;
+constexpr int kLargePipeSize = 1024 * 1024;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -49,6 +55,21 @@ void PipeEnd::Close() {
   fd_.Reset();
 }
 
+// ---- LargePipe
+
+LargePipe::LargePipe(int fd) {
+  if (fd < 0 || largePipes.fetch_add(1) >= kMaxLargePipes) {
+    largePipes.fetch_sub(1);
+    return;
+  }
+  held_ = ::fcntl(fd, F_SETPIPE_SZ, kLargePipeSize) >= 0;
+  if (!held_) largePipes.fetch_sub(1);
+}
+
+LargePipe::~LargePipe() {
+  if (held_) largePipes.fetch_sub(1);
+}
+
 // ---- ProcessPump
 
 ProcessPump::ProcessPump(ssh_event event, ssh_channel channel, ProcessPipes pipes,
@@ -57,6 +78,7 @@ ProcessPump::ProcessPump(ssh_event event, ssh_channel channel, ProcessPipes pipe
       in_(event, std::move(pipes.Stdin), POLLOUT),
       out_(event, std::move(pipes.Stdout), POLLIN),
       err_(event, std::move(pipes.Stderr), POLLIN),
+      largeInput_(in_.Fd()),
       early_(std::move(early)),
       inBuf_(util::bufPool().Get()),
       outBuf_(util::bufPool().Get()),

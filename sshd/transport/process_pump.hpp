@@ -53,6 +53,22 @@ class PipeEnd {
   bool watched_ = false;
 };
 
+// While the child's input pipe is full, client data piles up in libssh, in a buffer that grows
+// by copying, up to the window the channel grants (about 1.2 MB). A pipe of 1 MiB takes most of
+// that instead. The kernel counts a pipe's capacity against its user's pipe limit, past which
+// every new pipe of the user (git's own too) gets only two pages: so only a few input pipes are
+// enlarged at a time, and the others keep their size.
+class LargePipe {
+ public:
+  explicit LargePipe(int fd);
+  ~LargePipe();
+  LargePipe(const LargePipe&) = delete;
+  LargePipe& operator=(const LargePipe&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 class ProcessPump {
  public:
   using Done = std::shared_ptr<std::promise<IoResult>>;
@@ -91,6 +107,7 @@ class ProcessPump {
   PipeEnd in_;
   PipeEnd out_;
   PipeEnd err_;
+  LargePipe largeInput_;
   std::string early_;
   util::BufPool::Lease inBuf_;
   util::BufPool::Lease outBuf_;

@@ -56,7 +56,7 @@ class Session {
     bool remoteEof = false;
     bool remoteClosed = false;
     bool closeSent = false;
-    std::uint32_t windowSeen = 0;  // the largest window the client granted
+    std::uint32_t windowSeen = 0;       // the largest window the client granted
     std::unique_ptr<ProcessPump> pump;  // a child's pipes joined to the channel
   };
 

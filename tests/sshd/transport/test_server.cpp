@@ -1,9 +1,11 @@
 #include "tests/sshd/transport/test_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +209,8 @@ void TestServer::runCommand(SshChannel& ch, SshRequest& req, const SshServerConn
     code = static_cast<std::uint32_t>(std::stoi(command.substr(5)));
   } else if (command == "flood") {
     while (writeAll(ch, buf)) floodBytes_ += buf.size();
+  } else if (command.starts_with("run ")) {
+    code = runProcess(ch, command.substr(4));
   } else if (command == "wait") {
     while (ch.Read(std::span<char>(buf.data(), buf.size())).n > 0) {
     }
@@ -214,6 +218,37 @@ void TestServer::runCommand(SshChannel& ch, SshRequest& req, const SshServerConn
   (void)ch.CloseWrite();
   (void)ch.SendRequest("exit-status", false, wire::Uint32(code));
   (void)ch.Close();
+}
+
+std::uint32_t TestServer::runProcess(SshChannel& ch, const std::string& script) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+  ++pumpsStarted_;
+  auto result = ch.Pump({util::UniqueFd(in[1]), util::UniqueFd(out[0]), util::UniqueFd(err[0])});
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  {
+    std::lock_guard lock(mu_);
+    pumpResults_.push_back(std::move(result));
+  }
+  return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                           : 128 + static_cast<std::uint32_t>(WTERMSIG(status));
+}
+
+std::vector<IoResult> TestServer::PumpResults() const {
+  std::lock_guard lock(mu_);
+  return pumpResults_;
 }
 
 }  // namespace taskoro::sshd::transport::testing

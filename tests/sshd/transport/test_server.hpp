@@ -1,7 +1,7 @@
 #pragma once
 // A small SSH server made only of the transport's API, on a loopback port: it accepts keys from
 // a table, opens "session" channels, refuses every other channel type, and runs a few commands
-// that exercise the channel operations.
+// that exercise the channel operations; "run <script>" runs a shell script through Pump.
 
 #include <atomic>
 #include <condition_variable>
@@ -41,12 +41,17 @@ class TestServer {
   int CallbackCalls(const std::string& blob) const;
   std::vector<std::string> ChannelTypes() const;
   std::size_t FloodBytes() const { return floodBytes_; }
+  std::size_t PumpsStarted() const { return pumpsStarted_; }
+  // How each "run" command's Pump ended, in order of ending.
+  std::vector<IoResult> PumpResults() const;
 
  private:
   void acceptLoop();
   void serve(int fd);
   void serveChannel(AcceptedChannel accepted, const SshServerConn& conn);
   void runCommand(SshChannel& ch, SshRequest& req, const SshServerConn& conn);
+  // Runs `script` with sh, its streams carried by the channel's Pump; returns its exit status.
+  std::uint32_t runProcess(SshChannel& ch, const std::string& script);
 
   ServerConfig config_;
   std::map<std::string, std::string> keys_;
@@ -54,6 +59,7 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> floodBytes_{0};
+  std::atomic<std::size_t> pumpsStarted_{0};
   std::thread acceptThread_;
 
   mutable std::mutex mu_;
@@ -65,6 +71,7 @@ class TestServer {
   std::vector<HandshakeError> errors_;
   std::map<std::string, int> calls_;
   std::vector<std::string> channelTypes_;
+  std::vector<IoResult> pumpResults_;
 };
 
 }  // namespace taskoro::sshd::transport::testing

@@ -160,6 +160,46 @@ TEST_F(TransportE2E, LargeTransfersArriveIntactBothWays) {
   }
 }
 
+TEST_F(TransportE2E, PumpCarriesAProcessStreams) {
+  struct Case {
+    std::string script;
+    std::size_t inputSize;
+    int status;
+    std::size_t echoed;  // leading input bytes expected back
+    std::string out;     // then this
+    std::size_t errSize;
+  };
+  constexpr std::size_t kAll = std::string::npos;
+  const Case cases[] = {
+      {"cat", 12 * 1024 * 1024 + 17, 0, kAll, "", 0},
+      // The input piles up in the pipe and in libssh before the child reads.
+      {"sleep 0.3; cat", 3 * 1024 * 1024 + 5, 0, kAll, "", 0},
+      // A child filling its stderr pipe before writing any output.
+      {"head -c 2097152 /dev/zero >&2; echo out", 0, 0, 0, "out\n", 2097152},
+      // A child that never reads its input.
+      {"exit 3", 1024 * 1024, 3, 0, "", 0},
+      // Output that ends long before the input does.
+      {"head -c 7", 4 * 1024 * 1024, 0, 7, "", 0},
+  };
+  std::mt19937_64 rng(7);
+  for (const auto& c : cases) {
+    std::string input(c.inputSize, '\0');
+    for (auto& ch : input) ch = static_cast<char>(rng());
+    WriteFile(dir_->File("in"), input);
+    const auto r = RunSsh(*dir_, ssh({"alice"}), "run " + c.script, dir_->File("in"));
+
+    EXPECT_EQ(r.status, c.status) << c.script << ": " << r.err.substr(0, 200);
+    const std::string want = input.substr(0, c.echoed) + c.out;
+    EXPECT_EQ(r.out.size(), want.size()) << c.script;
+    EXPECT_TRUE(r.out == want) << c.script << ": output differs";
+    EXPECT_EQ(r.err.size(), c.errSize) << c.script;
+    const auto pumps = server_->PumpResults();
+    ASSERT_FALSE(pumps.empty()) << c.script;
+    EXPECT_EQ(pumps.back().n, want.size()) << c.script;
+    EXPECT_FALSE(pumps.back().err.has_value()) << c.script << ": " << pumps.back().err->what();
+  }
+}
+
 TEST_F(TransportE2E, HundredsOfLoginsInARow) {
   for (int i = 0; i < 200; ++i) {
     const auto r = RunSsh(*dir_, ssh({"alice"}), "whoami");
@@ -174,13 +214,14 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(server_->WaitIdle());
   const auto threads = CountProcEntries("task");
   const auto fds = CountProcEntries("fd");
-  for (const std::string command : {"flood", "wait"}) {
+  for (const std::string command : {"flood", "wait", "run yes"}) {
     auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), command);
     const auto floodBefore = server_->FloodBytes();
-    // Wait for the connection to be busy: flooding, or blocked in Read.
+    // Wait for the connection to be busy: flooding, blocked in Read, or pumping.
     for (int i = 0; i < 200; ++i) {
-      if (command == "flood" ? server_->FloodBytes() > floodBefore + (1 << 20)
-                             : CountProcEntries("task") > threads + 2) {
+      if (command == "flood"  ? server_->FloodBytes() > floodBefore + (1 << 20)
+          : command == "wait" ? CountProcEntries("task") > threads + 2
+                              : server_->PumpsStarted() > 0) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -190,6 +231,10 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
     EXPECT_EQ(CountProcEntries("task"), threads) << command;
     EXPECT_EQ(CountProcEntries("fd"), fds) << command;
   }
+  // The pump saw the channel close before the output ended; its child lost its pipes.
+  const auto pumps = server_->PumpResults();
+  ASSERT_EQ(pumps.size(), 1u);
+  EXPECT_TRUE(pumps[0].err.has_value());
 }
 
 TEST_F(TransportE2E, ServerCloseEndsTheConnectionAndItsStreams) {
