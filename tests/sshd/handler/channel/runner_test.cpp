@@ -25,8 +25,6 @@ using testing::FakeSshRequest;
 class StartAndWaitTest : public ::testing::Test {
  protected:
   StartAndWaitTest() { req->journal = fake->journal; }
-  // The input copy ends at the latest when the channel is closed, as the handler does.
-  ~StartAndWaitTest() override { (void)fake->Close(); }
 
   ProcessSpec shell(const std::string& script) const {
     return {"sh", {"sh", "-c", script}, dir.Path().string(), processEnviron(), true};
