@@ -211,6 +211,11 @@ void TestServer::runCommand(SshChannel& ch, SshRequest& req, const SshServerConn
     while (writeAll(ch, buf)) floodBytes_ += buf.size();
   } else if (command.starts_with("run ")) {
     code = runProcess(ch, command.substr(4));
+  } else if (command.starts_with("laterun ")) {
+    // The client's data arrives before the process: the channel's buffer fills and libssh
+    // keeps the rest, all of which the pump must hand over first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    code = runProcess(ch, command.substr(8));
   } else if (command == "wait") {
     while (ch.Read(std::span<char>(buf.data(), buf.size())).n > 0) {
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A small SSH server made only of the transport's API, on a loopback port: it accepts keys from
 // a table, opens "session" channels, refuses every other channel type, and runs a few commands
-// that exercise the channel operations; "run <script>" runs a shell script through Pump.
+// that exercise the channel operations; "run <script>" runs a shell script through Pump, and
+// "laterun <script>" does so after a pause.
 
 #include <atomic>
 #include <condition_variable>

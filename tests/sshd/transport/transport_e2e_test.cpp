@@ -162,7 +162,7 @@ TEST_F(TransportE2E, LargeTransfersArriveIntactBothWays) {
 
 TEST_F(TransportE2E, PumpCarriesAProcessStreams) {
   struct Case {
-    std::string script;
+    std::string command;
     std::size_t inputSize;
     int status;
     std::size_t echoed;  // leading input bytes expected back
@@ -171,32 +171,34 @@ TEST_F(TransportE2E, PumpCarriesAProcessStreams) {
   };
   constexpr std::size_t kAll = std::string::npos;
   const Case cases[] = {
-      {"cat", 12 * 1024 * 1024 + 17, 0, kAll, "", 0},
+      {"run cat", 12 * 1024 * 1024 + 17, 0, kAll, "", 0},
       // The input piles up in the pipe and in libssh before the child reads.
-      {"sleep 0.3; cat", 3 * 1024 * 1024 + 5, 0, kAll, "", 0},
+      {"run sleep 0.3; cat", 3 * 1024 * 1024 + 5, 0, kAll, "", 0},
+      // The input arrives before the pump: some in the channel's buffer, the rest in libssh.
+      {"laterun cat", 3 * 1024 * 1024 + 3, 0, kAll, "", 0},
       // A child filling its stderr pipe before writing any output.
-      {"head -c 2097152 /dev/zero >&2; echo out", 0, 0, 0, "out\n", 2097152},
+      {"run head -c 2097152 /dev/zero >&2; echo out", 0, 0, 0, "out\n", 2097152},
       // A child that never reads its input.
-      {"exit 3", 1024 * 1024, 3, 0, "", 0},
+      {"run exit 3", 1024 * 1024, 3, 0, "", 0},
       // Output that ends long before the input does.
-      {"head -c 7", 4 * 1024 * 1024, 0, 7, "", 0},
+      {"run head -c 7", 4 * 1024 * 1024, 0, 7, "", 0},
   };
   std::mt19937_64 rng(7);
   for (const auto& c : cases) {
     std::string input(c.inputSize, '\0');
     for (auto& ch : input) ch = static_cast<char>(rng());
     WriteFile(dir_->File("in"), input);
-    const auto r = RunSsh(*dir_, ssh({"alice"}), "run " + c.script, dir_->File("in"));
+    const auto r = RunSsh(*dir_, ssh({"alice"}), c.command, dir_->File("in"));
 
-    EXPECT_EQ(r.status, c.status) << c.script << ": " << r.err.substr(0, 200);
+    EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err.substr(0, 200);
     const std::string want = input.substr(0, c.echoed) + c.out;
-    EXPECT_EQ(r.out.size(), want.size()) << c.script;
-    EXPECT_TRUE(r.out == want) << c.script << ": output differs";
-    EXPECT_EQ(r.err.size(), c.errSize) << c.script;
+    EXPECT_EQ(r.out.size(), want.size()) << c.command;
+    EXPECT_TRUE(r.out == want) << c.command << ": output differs";
+    EXPECT_EQ(r.err.size(), c.errSize) << c.command;
     const auto pumps = server_->PumpResults();
-    ASSERT_FALSE(pumps.empty()) << c.script;
-    EXPECT_EQ(pumps.back().n, want.size()) << c.script;
-    EXPECT_FALSE(pumps.back().err.has_value()) << c.script << ": " << pumps.back().err->what();
+    ASSERT_FALSE(pumps.empty()) << c.command;
+    EXPECT_EQ(pumps.back().n, want.size()) << c.command;
+    EXPECT_FALSE(pumps.back().err.has_value()) << c.command << ": " << pumps.back().err->what();
   }
 }
 
