@@ -590,7 +590,7 @@ def pack_mib(repo: Path) -> float:
 def bench_git(world: World, servers: list[Server], res: Results) -> None:
     q = world.quick
     reps = 2 if q else 5
-    push_reps = 1 if q else 3
+    push_reps = 1 if q else 5
     n_lat = 20 if q else 50
     n_tp = 64 if q else 200
     syn, src, payload_head = ensure_cached_repos()
@@ -682,7 +682,7 @@ def bench_git(world: World, servers: list[Server], res: Results) -> None:
     ptimes = {k: [] for k in targets}
     pfail = {k: 0 for k in targets}
     deadline = time.monotonic() + 1800
-    for rep in range(push_reps):
+    for rep in range(push_reps + 1):   # the first round warms up and is not counted
         if time.monotonic() > deadline:
             log("push time budget reached")
             break
@@ -694,7 +694,8 @@ def bench_git(world: World, servers: list[Server], res: Results) -> None:
             dt, rc, err = timed(cmd, env, timeout=900)
             head = git("-C", str(d), "rev-parse", "main", check=False).stdout.decode().strip()
             if rc == 0 and head == payload_head:
-                ptimes[k].append(dt)
+                if rep > 0:
+                    ptimes[k].append(dt)
             else:
                 pfail[k] += 1
                 log(f"{k}: push failed ({rc}, head {head[:12]}): {first_error(err)}")
