@@ -3,8 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 #include "sshd/transport/channel.hpp"
 #include "sshd/transport/disconnect.hpp"
