@@ -12,7 +12,9 @@ function(taskoro_package name)
 endfunction()
 
 # A GoogleTest executable whose cases CTest runs one by one.
-#   taskoro_test(name SOURCES a.cpp ... DEPS lib ... [LABELS unit|db|e2e])
+#   taskoro_test(name SOURCES a.cpp ... DEPS lib ... [LABELS unit|db|e2e|threads])
+# threads: end-to-end tests of the transport and server, which the sanitizer run takes too (with
+# the unit tests).
 function(taskoro_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

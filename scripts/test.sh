@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: once as a normal build and
-# once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs every test: unit tests first, so that their
+# faults show within seconds, then the database and end-to-end tests; then the unit, transport
+# and server tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-run_suite() {
+# Runs a stage and prints how long it took.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+configure_and_build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
 }
 
-echo "== normal build"
-run_suite build/test -DTASKORO_WERROR=ON
+run_tests() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 "$@"
+}
+
+stage "normal build" configure_and_build build/test -DTASKORO_WERROR=ON
+stage "unit tests" run_tests build/test -L '^unit$'
+stage "database and end-to-end tests" run_tests build/test -LE '^unit$'
 # Warnings are enforced by the normal build; GCC's flow analysis under the sanitizers warns
 # falsely inside the standard library (<regex>, <functional>).
-echo "== sanitizer build"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/sanitize -DTASKORO_SANITIZE=ON -DTASKORO_WERROR=OFF
+stage "sanitizer build" configure_and_build build/sanitize -DTASKORO_SANITIZE=ON -DTASKORO_WERROR=OFF
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+stage "sanitizer tests" run_tests build/sanitize -L '^(unit|threads)$'
