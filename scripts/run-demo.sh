@@ -53,8 +53,12 @@ The daemon starts below on port 2222 (monitoring on 127.0.0.1:2223). In another 
   See the greeting:
     ssh -p 2222 $ssh_options demo@localhost
 
-  Clone the demo repository, then push to it:
-    GIT_SSH_COMMAND="ssh $ssh_options" git clone ssh://demo@localhost:2222/DEMO/hello.git
+  Clone the demo repository (the clone keeps its ssh command), then push to it:
+    git clone -c core.sshCommand="ssh $ssh_options" ssh://demo@localhost:2222/DEMO/hello.git
+    cd hello
+    echo "A change" >>README.md
+    git -c user.name=Demo -c user.email=demo@localhost commit -qam "A change"
+    git push
 
 Stop the daemon with Ctrl-C.
 
