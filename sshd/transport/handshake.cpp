@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "shared/util/net.hpp"
@@ -38,14 +41,36 @@ void quickAck(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-// Waits until the socket can move the session forward.
-Result<void> waitSocket(ssh_session s, int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) p.events |= POLLOUT;
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return std::unexpected(util::Error::Errno("poll", errno));
+// Why `bounds` end the login now; nullptr while it may go on.
+const char* boundReached(const LoginBounds& bounds) {
+  if (bounds.Abort >= 0) {
+    pollfd p{bounds.Abort, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return kLoginCut;
   }
-  return {};
+  if (bounds.Deadline && std::chrono::steady_clock::now() >= *bounds.Deadline) {
+    return kLoginTimeExceeded;
+  }
+  return nullptr;
+}
+
+// Milliseconds until the deadline, rounded up so that the wait does not end just before it.
+int pollTimeout(const LoginBounds& bounds) {
+  if (!bounds.Deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.Deadline -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Waits until the socket can move the session forward, or until `bounds` end the login.
+Result<void> waitSocket(ssh_session s, int fd, const LoginBounds& bounds) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {bounds.Abort, POLLIN, 0}};  // poll skips a -1
+  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) p[0].events |= POLLOUT;
+  for (;;) {
+    if (const char* reached = boundReached(bounds)) return util::Fail(reached);
+    const int ready = ::poll(p, 2, pollTimeout(bounds));
+    if (ready < 0 && errno != EINTR) return std::unexpected(util::Error::Errno("poll", errno));
+    if (ready > 0 && p[0].revents != 0) return {};
+  }
 }
 
 // libssh's text for a peer that closed the stream.
@@ -148,7 +173,7 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
 
 }  // namespace
 
-Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
+Result<LoggedIn> Handshake(int fd, const ServerConfig& config, const LoginBounds& bounds) {
   util::UniqueFd socket(fd);
   auto meta = std::make_shared<ConnMetadata>();
   meta->remoteAddr = util::PeerAddress(fd);
@@ -176,7 +201,7 @@ Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
     quickAck(fd);
     rc = ssh_handle_key_exchange(s);
     if (rc != SSH_AGAIN) break;
-    if (auto waited = waitSocket(s, fd); !waited) return std::unexpected(waited.error());
+    if (auto waited = waitSocket(s, fd, bounds); !waited) return std::unexpected(waited.error());
   }
   if (rc != SSH_OK) return std::unexpected(failure(s, false));
   const char* kex = ssh_get_kex_algo(s);
@@ -185,17 +210,28 @@ Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
   const char* clientBanner = ssh_get_clientbanner(s);
   meta->clientVersion = clientBanner != nullptr ? clientBanner : "";
 
-  PublicKeyAuth auth([&config, meta](const std::string& user, const SshPublicKey& key) {
+  PublicKeyAuth auth([&config, &bounds, meta](const std::string& user, const SshPublicKey& key) {
     meta->user = user;
     if (!config.OnPublicKey)
       return Result<SessionPermissions>(util::Fail("no public-key callback"));
+    Result<SessionPermissions> decided = util::Fail("");
     try {
-      return config.OnPublicKey(*meta, key);
+      decided = config.OnPublicKey(*meta, key);
     } catch (const std::exception& e) {
-      return Result<SessionPermissions>(util::Fail(e.what()));
+      decided = util::Fail(e.what());
     }
+    // A look-up that outlasted the bounds logs nobody in; the loop below then ends the login.
+    if (const char* reached = boundReached(bounds))
+      return Result<SessionPermissions>(util::Fail(reached));
+    return decided;
   });
+  // After the key exchange the client can be told why its login ends.
+  const auto endLogin = [s](const Error& why) {
+    Disconnect(s, why.what().c_str());
+    return std::unexpected(why);
+  };
   for (;;) {
+    if (const char* reached = boundReached(bounds)) return endLogin(Error(reached));
     if (ssh_message m = ssh_message_get(s)) {
       MessagePtr msg(m);
       auto loggedIn = answer(s, m, auth);
@@ -204,7 +240,10 @@ Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
       continue;
     }
     if (broken(s)) return std::unexpected(failure(s, auth.Began()));
-    if (auto waited = waitSocket(s, fd); !waited) return std::unexpected(waited.error());
+    if (auto waited = waitSocket(s, fd, bounds); !waited) {
+      if (boundReached(bounds)) return endLogin(waited.error());
+      return std::unexpected(waited.error());
+    }
   }
   // The name of the login that succeeded, whatever names were tried before.
   meta->user = auth.User();

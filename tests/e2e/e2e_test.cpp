@@ -1,8 +1,12 @@
 #include "tests/e2e/e2e_test.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +191,49 @@ bool BackgroundClient::WaitForOut(const std::string& text,
 bool BackgroundClient::WaitForErr(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return Err().find(text) != std::string::npos; }, timeout);
+}
+
+SshAgent::SshAgent(const std::string& dir, const KeyPair& key) : socket_(dir + "/agent.sock") {
+  agent_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"ssh-agent", "-D", "-a", socket_},
+                                     MergedEnvironment({}), dir + "/agent.out", dir + "/agent.err");
+  EXPECT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(10)));
+  const auto added =
+      RunCommand({"ssh-add", key.privatePath}, {.env = {"SSH_AUTH_SOCK=" + socket_}});
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+}
+
+std::vector<std::string> SshAgent::SshOptions() const { return {"-o", "IdentityAgent=" + socket_}; }
+
+int ConnectFrom(const std::string& source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const auto n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

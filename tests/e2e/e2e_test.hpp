@@ -2,6 +2,7 @@
 // The fixture of the end-to-end tests: a world, a daemon serving it, and client helpers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -90,6 +91,27 @@ class BackgroundClient {
   std::string errPath_;
   std::optional<int> status_;
 };
+
+// An ssh-agent holding one key, which a test can stop so that the clients using it pause
+// right after their key exchange, before their first authentication request.
+class SshAgent {
+ public:
+  SshAgent(const std::string& dir, const KeyPair& key);
+  // Options for ssh (before the destination) that have it sign through this agent.
+  std::vector<std::string> SshOptions() const;
+  void Pause() { agent_->Signal(SIGSTOP); }
+  void Resume() { agent_->Signal(SIGCONT); }
+
+ private:
+  std::string socket_;
+  std::unique_ptr<ChildProcess> agent_;
+};
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source`; -1 when it failed.
+int ConnectFrom(const std::string& source, int port);
+
+// Whether the peer closed `fd` within `timeout`; what it sent before (its banner) is skipped.
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout);
 
 // Polls `done` every 20 ms until it holds or `timeout` has passed; returns its last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
