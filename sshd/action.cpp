@@ -51,18 +51,24 @@ void startMonitor(const module::TaskoroGitModule& mdl, const std::shared_ptr<ser
   }).detach();
 }
 
-// How long the git commands have between SIGTERM and SIGKILL, and the cut requests for their
-// log lines.
+// How long git has to fail a command cleanly once its helpers are gone, how long between
+// SIGTERM and SIGKILL, and how long the cut requests have for their log lines.
+constexpr auto failDelay = std::chrono::seconds(2);
 constexpr auto killDelay = std::chrono::seconds(5);
 constexpr auto cutWait = std::chrono::seconds(5);
 
-// Ends what a stop found still running when its time was up: SIGTERM to the git commands'
-// process groups (git removes its quarantine folders on it), SIGKILL to what is left a few
-// seconds later, then every login and connection; waits a little for the requests' log lines.
+// Ends what a stop found still running when its time was up. SIGTERM goes to the hooks and
+// helpers of the git commands first: git then fails the command and removes its quarantine
+// folder on its way out (which it does not on a signal of its own); then SIGTERM to what is
+// left, SIGKILL a few seconds later, then the end of every login and connection. Waits a
+// little for the requests' log lines.
 void cutRunning(logger::Logger& logger, server::Server& srv,
                 handler::channel::ProcessGroups& groups) {
-  if (const auto n = groups.Signal(SIGTERM); n > 0) {
-    logger.Infof("Sent SIGTERM to {} git commands cut by the shutdown", n);
+  if (const auto n = groups.SignalMembers(SIGTERM); n > 0) {
+    logger.Infof("Sent SIGTERM to the hooks and helpers of {} git commands cut by the shutdown", n);
+  }
+  if (!groups.WaitUntilEmpty(server::Clock::now() + failDelay)) {
+    logger.Infof("Sent SIGTERM to {} git commands cut by the shutdown", groups.Signal(SIGTERM));
   }
   if (!groups.WaitUntilEmpty(server::Clock::now() + killDelay)) {
     logger.Infof("Sent SIGKILL to {} git commands left after SIGTERM", groups.Signal(SIGKILL));

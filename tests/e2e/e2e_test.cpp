@@ -193,18 +193,61 @@ bool BackgroundClient::WaitForErr(const std::string& text,
   return WaitUntil([&] { return Err().find(text) != std::string::npos; }, timeout);
 }
 
-SshAgent::SshAgent(const std::string& dir, const KeyPair& key) : socket_(dir + "/agent.sock") {
-  agent_ =
-      std::make_unique<ChildProcess>(std::vector<std::string>{"ssh-agent", "-D", "-a", socket_},
-                                     MergedEnvironment({}), dir + "/agent.out", dir + "/agent.err");
-  EXPECT_TRUE(
-      WaitUntil([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(10)));
-  const auto added =
-      RunCommand({"ssh-add", key.privatePath}, {.env = {"SSH_AUTH_SOCK=" + socket_}});
-  EXPECT_EQ(added.exitCode, 0) << added.err;
+namespace {
+constexpr const char* kHeldPassphrase = "held-back";
+}  // namespace
+
+HeldLogins::HeldLogins(const std::string& dir, const KeyPair& key)
+    : dir_(dir + "/held"), key_(dir_ + "/key") {
+  std::filesystem::create_directories(dir_);
+  std::filesystem::copy_file(key.privatePath, key_);
+  std::filesystem::copy_file(key.privatePath + ".pub", key_ + ".pub");
+  const auto protect = RunCommand({"ssh-keygen", "-q", "-p", "-N", kHeldPassphrase, "-f", key_});
+  EXPECT_EQ(protect.exitCode, 0) << protect.err;
+  // Marks that it was asked, then answers once the gate file exists.
+  std::ofstream(dir_ + "/askpass")
+      << "#!/bin/sh\ntouch \"" << dir_ << "/asked.$$\"\n"
+      << "while [ ! -e \"" << dir_ << "/gate\" ]; do sleep 0.05; done\n"
+      << "echo " << kHeldPassphrase << "\n";
+  std::filesystem::permissions(dir_ + "/askpass", std::filesystem::perms::owner_all);
 }
 
-std::vector<std::string> SshAgent::SshOptions() const { return {"-o", "IdentityAgent=" + socket_}; }
+std::unique_ptr<BackgroundClient> HeldLogins::Start(int port, const std::string& user) {
+  // The first value of an option counts: BatchMode must be off for the passphrase prompt.
+  std::vector<std::string> argv{"ssh",
+                                "-p",
+                                std::to_string(port),
+                                "-i",
+                                key_,
+                                "-o",
+                                "BatchMode=no",
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "IdentityAgent=none",
+                                "-o",
+                                "StrictHostKeyChecking=no",
+                                "-o",
+                                "UserKnownHostsFile=/dev/null",
+                                "-o",
+                                "LogLevel=ERROR",
+                                user + "@127.0.0.1"};
+  return std::make_unique<BackgroundClient>(
+      argv,
+      MergedEnvironment(
+          {"SSH_ASKPASS=" + dir_ + "/askpass", "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none"}),
+      dir_ + "/client" + std::to_string(++started_));
+}
+
+std::size_t HeldLogins::Waiting() const {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    n += entry.path().filename().string().starts_with("asked.") ? 1 : 0;
+  }
+  return n;
+}
+
+void HeldLogins::Release() const { std::ofstream(dir_ + "/gate").flush(); }
 
 int ConnectFrom(const std::string& source, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -92,19 +92,22 @@ class BackgroundClient {
   std::optional<int> status_;
 };
 
-// An ssh-agent holding one key, which a test can stop so that the clients using it pause
-// right after their key exchange, before their first authentication request.
-class SshAgent {
+// ssh logins that stop in the middle: the client's copy of a key is protected by a passphrase
+// that the test holds back, so after the key exchange and the server's acceptance of the key
+// offer each client waits until Release().
+class HeldLogins {
  public:
-  SshAgent(const std::string& dir, const KeyPair& key);
-  // Options for ssh (before the destination) that have it sign through this agent.
-  std::vector<std::string> SshOptions() const;
-  void Pause() { agent_->Signal(SIGSTOP); }
-  void Resume() { agent_->Signal(SIGCONT); }
+  HeldLogins(const std::string& dir, const KeyPair& key);
+  // A client that logs in as `user` on 127.0.0.1:`port` and stops as described.
+  std::unique_ptr<BackgroundClient> Start(int port, const std::string& user);
+  // How many clients are waiting for their passphrase.
+  std::size_t Waiting() const;
+  void Release() const;
 
  private:
-  std::string socket_;
-  std::unique_ptr<ChildProcess> agent_;
+  std::string dir_;
+  std::string key_;
+  int started_ = 0;
 };
 
 // A TCP connection to 127.0.0.1:`port` from the loopback address `source`; -1 when it failed.

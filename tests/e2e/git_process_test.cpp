@@ -251,13 +251,16 @@ TEST_F(GitProcessTest, PushCutByTheShutdownLimitLeavesNoQuarantineAndIsLogged) {
   EXPECT_EQ(daemon_->Process().Wait(30s), 0) << daemon_->Stderr();
   EXPECT_EQ(quarantines(), std::vector<std::string>{});
   EXPECT_NE(push.Wait(10s), 0);
-  EXPECT_EQ(Lines("Sent SIGTERM to 1 git commands cut by the shutdown").size(), 1u)
+  EXPECT_EQ(
+      Lines("Sent SIGTERM to the hooks and helpers of 1 git commands cut by the shutdown").size(),
+      1u)
       << daemon_->Stderr();
   const auto requests = Lines("ChannelRequest");
   ASSERT_EQ(requests.size(), 2u) << daemon_->Stderr();  // the clone, then the push
   EXPECT_EQ(requests[1]["cmd"], "git-receive-pack '/PROJ/repo.git'");
   EXPECT_GT(requests[1].value("pid", 0), 0);
-  EXPECT_EQ(requests[1]["exit_code"], 128 + SIGTERM);
+  // git-receive-pack reports the failed hook in the protocol and ends by itself with status 0.
+  EXPECT_EQ(requests[1]["exit_code"], 0);
   EXPECT_NE(RevParse(world_->RepoPath(), "main"), RevParse(work, "HEAD"));
   daemon_.reset();
 }

@@ -39,7 +39,9 @@ class HardeningTest : public DaemonTest {
   void StartWith(const std::vector<std::string>& options) {
     StartWorld(nullptr, false, options);
     ASSERT_TRUE(daemon_->WaitForLog([](const nlohmann::json& line) {
-      return line.value("msg", "").starts_with("Handshaking was terminated: ");
+      const std::string msg = line.value("msg", "");
+      return msg.starts_with("Handshaking was terminated: ") ||
+             msg.starts_with("Error on handshaking: ");
     }));
   }
 
@@ -55,13 +57,10 @@ TEST_F(HardeningTest, ConnectionsThatDoNotLogInAreClosedAfterTheLoginTimeLimit) 
   const int bannerOnly = sockets.Open("127.0.0.1", port_);
   const std::string banner = "SSH-2.0-OpenSSH_9.2\r\n";
   ASSERT_EQ(write(bannerOnly, banner.data(), banner.size()), static_cast<ssize_t>(banner.size()));
-  // A client that stops after its key exchange: its agent does not answer.
-  SshAgent agent(world_->Dir(), world_->Alice());
-  agent.Pause();
-  auto argv = SshCommand(port_, World::kSpace, world_->Alice().privatePath);
-  const auto agentOptions = agent.SshOptions();
-  argv.insert(argv.end() - 1, agentOptions.begin(), agentOptions.end());
-  BackgroundClient paused(argv, MergedEnvironment({}), world_->Dir() + "/paused");
+  // A client that stops in the middle of its authentication.
+  HeldLogins held(world_->Dir(), world_->Alice());
+  auto paused = held.Start(port_, World::kSpace);
+  ASSERT_TRUE(WaitUntil([&] { return held.Waiting() == 1; }, 20s)) << paused->Err();
 
   // Meanwhile a client that logs in at once is served.
   const auto served = AliceLogsIn();
@@ -71,12 +70,13 @@ TEST_F(HardeningTest, ConnectionsThatDoNotLogInAreClosedAfterTheLoginTimeLimit) 
   EXPECT_TRUE(ClosedByPeer(silent, 20s));
   EXPECT_TRUE(ClosedByPeer(bannerOnly, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-  // The client learns of it once it goes on.
-  EXPECT_TRUE(daemon_->WaitForMessage(timeUp, 20s));
-  agent.Resume();
-  EXPECT_EQ(paused.Wait(20s), 255) << paused.Err();
-  EXPECT_EQ(WaitForLines(timeUp, 3).size(), 3u) << daemon_->Stderr();
-  EXPECT_EQ(Lines("PublicKeyAuthentication").size(), 1u);
+  // The held login ends too; its client learns of it once it goes on.
+  EXPECT_EQ(WaitForLines(timeUp, 3, 20s).size(), 3u) << daemon_->Stderr();
+  held.Release();
+  EXPECT_EQ(paused->Wait(20s), 255) << paused->Err();
+  // Alice's login, and the held client's key offer.
+  EXPECT_EQ(Lines("PublicKeyAuthentication").size(), 2u);
+  EXPECT_EQ(Lines("ChannelRequest").size(), 1u);
 }
 
 TEST_F(HardeningTest, SurplusConnectionsAreDroppedAtOnceWhileOthersStillLogIn) {

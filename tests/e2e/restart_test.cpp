@@ -2,6 +2,7 @@
 // without a refused request, malformed hand-over entries, and the graceful stop.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -239,17 +240,12 @@ TEST_F(SupervisorTest, RestartsThroughStartServerLoseNoLogin) {
   const auto login = [this] { return Ssh(world_->Alice(), World::kSpace); };
   ASSERT_TRUE(PollUntil([&] { return login().exitCode == 1; })) << starter.Log();
 
-  // Logins that stop after their key exchange with the old daemon, until after its SIGTERM.
-  SshAgent agent(world_->Dir(), world_->Alice());
-  agent.Pause();
-  auto argv = SshCommand(port_, World::kSpace, world_->Alice().privatePath);
-  const auto agentOptions = agent.SshOptions();
-  argv.insert(argv.end() - 1, agentOptions.begin(), agentOptions.end());
+  // Logins that stop in the middle of their authentication with the old daemon, until after
+  // its SIGTERM.
+  HeldLogins held(world_->Dir(), world_->Alice());
   std::vector<std::unique_ptr<BackgroundClient>> paused;
-  for (int i = 0; i < 3; ++i) {
-    paused.push_back(std::make_unique<BackgroundClient>(
-        argv, MergedEnvironment({}), world_->Dir() + "/paused" + std::to_string(i)));
-  }
+  for (int i = 0; i < 3; ++i) paused.push_back(held.Start(port_, World::kSpace));
+  ASSERT_TRUE(PollUntil([&] { return held.Waiting() == 3; })) << paused[0]->Err();
 
   // Parallel logins across two hand-overs, a bounded number each.
   constexpr int kLoops = 3;
@@ -272,7 +268,7 @@ TEST_F(SupervisorTest, RestartsThroughStartServerLoseNoLogin) {
     return starter.Count("Received a signal of graceful shutdown") == 1;
   })) << starter.Log();
   // The old daemon waits for the paused logins, which now go on and are served.
-  agent.Resume();
+  held.Release();
   for (auto& client : paused) {
     EXPECT_EQ(client->Wait(std::chrono::seconds(20)), 1) << client->Err();
     EXPECT_EQ(client->Err(), kGreeting);
@@ -429,6 +425,13 @@ TEST_F(GracefulStopTest, SigtermDuringHandshakesWaitsForThemThenExitsZero) {
       const char banner[] = "SSH-2.0-OpenSSH_9.2\r\n";
       if (fd >= 0) (void)send(fd, banner, sizeof banner - 1, MSG_NOSIGNAL);
       clients.push_back(fd);
+    }
+    // The server's identification shows that each one was accepted and its handshake began.
+    for (int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      char reply[8];
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      ASSERT_GT(read(fd, reply, sizeof reply), 0);
     }
     daemon_->Process().Signal(SIGTERM);
     ASSERT_TRUE(daemon_->WaitForMessage("Received a signal of graceful shutdown"));

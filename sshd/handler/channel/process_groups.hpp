@@ -1,6 +1,8 @@
 #pragma once
 // The process groups of the git commands running now, so that a stop whose time is up can
-// signal them: SIGTERM first, which lets git remove its quarantine folders, SIGKILL later.
+// signal them. git removes its quarantine folder (objects/tmp_objdir-incoming-*) only on its
+// normal way out, not on a signal: a stop therefore ends the group's other processes (hooks,
+// index-pack) first, which makes git fail the command and clean up, and the leaders later.
 
 #include <sys/types.h>
 
@@ -32,6 +34,9 @@ class ProcessGroups {
   [[nodiscard]] std::unique_ptr<Membership> Add(pid_t leader);
   // Sends `sig` to every group; returns how many there were.
   std::size_t Signal(int sig);
+  // Sends `sig` to every process of every group but the group's leader; returns how many
+  // groups there were.
+  std::size_t SignalMembers(int sig);
   // Waits until no group is left or `deadline` has passed; returns whether none is left.
   bool WaitUntilEmpty(std::chrono::steady_clock::time_point deadline);
 

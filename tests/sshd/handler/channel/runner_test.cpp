@@ -58,7 +58,6 @@ TEST_F(StartAndWaitTest, JoinsTheStreamsAndCountsOnlyStandardOutput) {
 TEST_F(StartAndWaitTest, RunningGroupIsInTheSetUntilItsLeaderIsReaped) {
   EXPECT_EQ(groups.Signal(0), 0u);
   fake->EndInput();
-  // The group's member left in the background ends with the leader's group signal.
   auto running =
       std::async(std::launch::async, [&] { return run(shell("sleep 300 & echo started; wait")); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -68,10 +67,11 @@ TEST_F(StartAndWaitTest, RunningGroupIsInTheSetUntilItsLeaderIsReaped) {
   ASSERT_EQ(fake->Data(), "started\n");
   EXPECT_EQ(groups.Signal(0), 1u);
 
-  EXPECT_EQ(groups.Signal(SIGTERM), 1u);
+  // The member goes, the leader is spared and ends by itself.
+  EXPECT_EQ(groups.SignalMembers(SIGTERM), 1u);
   const auto status = running.get();
   ASSERT_TRUE(status.has_value()) << status.error().what();
-  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_EQ(*status, 0);
   EXPECT_TRUE(groups.WaitUntilEmpty(std::chrono::steady_clock::now()));
   EXPECT_EQ(groups.Signal(0), 0u);
 }
