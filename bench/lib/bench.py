@@ -228,11 +228,12 @@ def make_keys(work: Path) -> None:
                  "-f", str(work / name)])
 
 
-def ensure_sshd_user(home: Path) -> None:
-    """The OpenSSH side's account: login shell git-shell, home holding the repositories."""
+def ensure_sshd_user(home: Path, needs_home: bool = True) -> None:
+    """The OpenSSH side's account: login shell git-shell, home holding the repositories.
+    Without needs_home an existing account keeps its home (another run may be using it)."""
     try:
         pw = pwd.getpwnam(SSHD_USER)
-        if pw.pw_dir != str(home) or pw.pw_shell != "/usr/bin/git-shell":
+        if (needs_home and pw.pw_dir != str(home)) or pw.pw_shell != "/usr/bin/git-shell":
             run(["usermod", "-d", str(home), "-s", "/usr/bin/git-shell", SSHD_USER])
     except KeyError:
         log(f"creating system user {SSHD_USER}")
@@ -242,14 +243,15 @@ def ensure_sshd_user(home: Path) -> None:
     run(["usermod", "-p", "*", SSHD_USER])
 
 
-def start_sshd(world: World, tag: str = "", max_startups: str | None = "100:30:300") -> Server:
+def start_sshd(world: World, tag: str = "", max_startups: str | None = "100:30:300",
+               needs_home: bool = True) -> Server:
     """sshd for the session and git parts; with max_startups None it keeps OpenSSH's
     defaults for connections that have not logged in (MaxStartups 10:30:100,
     LoginGraceTime 120)."""
     work = world.work
     home = work / "home"
     home.mkdir(exist_ok=True)
-    ensure_sshd_user(home)
+    ensure_sshd_user(home, needs_home)
     pw = pwd.getpwnam(SSHD_USER)
     os.chown(home, pw.pw_uid, pw.pw_gid)
     os.chmod(home, 0o755)
@@ -792,7 +794,7 @@ class HostileLoad:
 
 def tree_counts(pid: int) -> str:
     """Threads and open descriptors of a server and its child processes."""
-    procs = [pid] + descendants(pid)
+    procs = descendants(pid)
     threads = fds = 0
     for p in procs:
         try:
@@ -812,7 +814,8 @@ def bench_hostile(world: World, servers: list[Server]) -> str:
     n = 20 if world.quick else 50
     targets = [s for s in servers if s.name == "ours"]
     # OpenSSH as a fresh install has it, for connections that have not logged in.
-    targets.append(start_sshd(world, tag="-defaults", max_startups=None))
+    # No repositories are read here, so the account may keep its home.
+    targets.append(start_sshd(world, tag="-defaults", max_startups=None, needs_home=False))
     rows = []
     for srv in targets:
         fn = session_fn(world, srv)
@@ -822,7 +825,8 @@ def bench_hostile(world: World, servers: list[Server]) -> str:
             f"from {HOSTILE_SOURCE}")
         load = HostileLoad(srv.port)
         load.start()
-        time.sleep(2)
+        # One tick first: closed connections come back and the slow ones send their byte.
+        time.sleep(SLOW_PERIOD + 2)
         loaded = sequential({srv.name: fn}, n, budget=300, warmup=0)
         during = tree_counts(srv.proc.pid)
         held = load.held()
@@ -919,7 +923,8 @@ def main() -> int:
     parts = set(args.parts.split(","))
     try:
         make_keys(work)
-        servers = [start_sshd(world)]
+        # The hostile part starts an sshd of its own, with OpenSSH's defaults.
+        servers = [start_sshd(world)] if parts & {"session", "git"} else []
         have_ours = False
         if args.daemon:
             try:
