@@ -129,8 +129,9 @@ Result<BindPtr> newBind(const ServerConfig& config) {
   return bind;
 }
 
-// Answers one message of the login phase. Returns true once the client is logged in.
-Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
+// Answers one message of the login phase. Returns true once the client is logged in. A message
+// whose look-up outlasted `bounds` gets no answer: the login fails with the bound's text.
+Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth, const LoginBounds& bounds) {
   if (ssh_message_type(m) != SSH_REQUEST_AUTH) {
     ssh_message_reply_default(m);  // accepts the "ssh-userauth" service, refuses the rest
     return false;
@@ -151,6 +152,7 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
       verdict = auth.OnOtherMethod(false);
       break;
   }
+  if (const char* reached = boundReached(bounds)) return util::Fail(reached);
   switch (verdict) {
     case PublicKeyAuth::Verdict::KeyAcceptable:
       ssh_message_auth_reply_pk_ok_simple(m);
@@ -210,20 +212,15 @@ Result<LoggedIn> Handshake(int fd, const ServerConfig& config, const LoginBounds
   const char* clientBanner = ssh_get_clientbanner(s);
   meta->clientVersion = clientBanner != nullptr ? clientBanner : "";
 
-  PublicKeyAuth auth([&config, &bounds, meta](const std::string& user, const SshPublicKey& key) {
+  PublicKeyAuth auth([&config, meta](const std::string& user, const SshPublicKey& key) {
     meta->user = user;
     if (!config.OnPublicKey)
       return Result<SessionPermissions>(util::Fail("no public-key callback"));
-    Result<SessionPermissions> decided = util::Fail("");
     try {
-      decided = config.OnPublicKey(*meta, key);
+      return config.OnPublicKey(*meta, key);
     } catch (const std::exception& e) {
-      decided = util::Fail(e.what());
+      return Result<SessionPermissions>(util::Fail(e.what()));
     }
-    // A look-up that outlasted the bounds logs nobody in; the loop below then ends the login.
-    if (const char* reached = boundReached(bounds))
-      return Result<SessionPermissions>(util::Fail(reached));
-    return decided;
   });
   // After the key exchange the client can be told why its login ends.
   const auto endLogin = [s](const Error& why) {
@@ -234,7 +231,8 @@ Result<LoggedIn> Handshake(int fd, const ServerConfig& config, const LoginBounds
     if (const char* reached = boundReached(bounds)) return endLogin(Error(reached));
     if (ssh_message m = ssh_message_get(s)) {
       MessagePtr msg(m);
-      auto loggedIn = answer(s, m, auth);
+      auto loggedIn = answer(s, m, auth, bounds);
+      if (!loggedIn && boundReached(bounds)) return endLogin(loggedIn.error());
       if (!loggedIn) return std::unexpected(loggedIn.error());
       if (*loggedIn) break;
       continue;
