@@ -1,5 +1,7 @@
 #include "sshd/action.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -30,6 +32,14 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
   srv->PublicKeyHandler = mdl.LoggingPublicKey()(mdl.PublicKeyHandler());
   srv->ChannelRequestMux.Handler("exec", mdl.LoggingChannelRequest()(mdl.ExecRequestHandler()));
   srv->ChannelRequestMux.Handler("shell", mdl.LoggingChannelRequest()(mdl.ShellRequestHandler()));
+  const auto& app = *mdl.ApplicationConfig();
+  srv->LoginGraceTime = app.LoginGraceTime;
+  srv->StartupAdmission = server::Admission::New({
+      .Start = app.MaxStartups.Start,
+      .Rate = app.MaxStartups.Rate,
+      .Full = app.MaxStartups.Full,
+      .PerSource = app.PerSourceMaxStartups,
+  });
   return srv;
 }
 
@@ -39,6 +49,45 @@ void startMonitor(const module::TaskoroGitModule& mdl, const std::shared_ptr<ser
     auto served = listenAndServeMonitor(*logger, *app, [srv] { return srv->ActiveConnSize(); });
     if (!served) logger->Errorf("Failed to serve monitoring server - {}", served.error().what());
   }).detach();
+}
+
+// How long git has to fail a command cleanly once its helpers are gone, how long between
+// SIGTERM and SIGKILL, and how long the cut requests have for their log lines.
+constexpr auto failDelay = std::chrono::seconds(2);
+constexpr auto killDelay = std::chrono::seconds(5);
+constexpr auto cutWait = std::chrono::seconds(5);
+
+// Ends what a stop found still running when its time was up. SIGTERM goes to the hooks and
+// helpers of the git commands first: git then fails the command and removes its quarantine
+// folder on its way out (which it does not on a signal of its own); then SIGTERM to what is
+// left, SIGKILL a few seconds later, then the end of every login and connection. Waits a
+// little for the requests' log lines.
+void cutRunning(logger::Logger& logger, server::Server& srv,
+                handler::channel::ProcessGroups& groups) {
+  if (const auto n = groups.SignalMembers(SIGTERM); n > 0) {
+    logger.Infof("Sent SIGTERM to the hooks and helpers of {} git commands cut by the shutdown", n);
+  }
+  if (!groups.WaitUntilEmpty(server::Clock::now() + failDelay)) {
+    logger.Infof("Sent SIGTERM to {} git commands cut by the shutdown", groups.Signal(SIGTERM));
+  }
+  if (!groups.WaitUntilEmpty(server::Clock::now() + killDelay)) {
+    logger.Infof("Sent SIGKILL to {} git commands left after SIGTERM", groups.Signal(SIGKILL));
+  }
+  srv.CutConnections();
+  if (!srv.WaitForConnections(server::Clock::now() + cutWait)) {
+    logger.Info("Connections still open after the cut are left to the end of the process");
+  }
+}
+
+// Every connection not logged in yet holds a descriptor, so the admission caps only help when the
+// process may open that many.
+void raiseDescriptorLimit(logger::Logger& logger) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const auto soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (soft != limit.rlim_max && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+  logger.Infof("Descriptor limit: soft {} (was {}), hard {}", limit.rlim_cur, soft, limit.rlim_max);
 }
 
 }  // namespace
@@ -59,10 +108,15 @@ int action(const config::ParsedOptions& options) {
   // Declared after the flush, so it runs first: the pool is closed before the last flush.
   support::Defer closePool([&] { db->Close(); });
 
+  raiseDescriptorLimit(*logger);
   auto srv = newServer(**mdl);
   if (!cfg.App->Enterprise) startMonitor(**mdl, srv);
+  // The pool is closed only once this returns, after the last connection, logged in or not.
+  const auto cut = [logger, srv, groups = (*mdl)->RunningProcessGroups()] {
+    cutRunning(*logger, *srv, *groups);
+  };
   // A start without a socket must not look like success; the reason is logged already.
-  return listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv) ? 0 : 1;
+  return listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv, cut) ? 0 : 1;
 }
 
 }  // namespace taskoro::sshd

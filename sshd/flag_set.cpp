@@ -27,6 +27,10 @@ util::Result<std::chrono::nanoseconds> parseValue<std::chrono::nanoseconds>(std:
   return parseDuration(text);
 }
 template <>
+util::Result<config::StartupLimits> parseValue<config::StartupLimits>(std::string_view text) {
+  return parseStartupLimits(text);
+}
+template <>
 util::Result<std::string> parseValue<std::string>(std::string_view text) {
   return std::string(text);
 }
@@ -40,6 +44,8 @@ template <>
 constexpr std::string_view kindName<std::int64_t> = "int value";
 template <>
 constexpr std::string_view kindName<std::chrono::nanoseconds> = "duration";
+template <>
+constexpr std::string_view kindName<config::StartupLimits> = "start:rate:full";
 
 util::Result<void> setFromVariable(const Flag& flag, const std::string& value,
                                    config::ParsedOptions& options) {

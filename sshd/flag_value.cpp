@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -250,6 +251,37 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     }
   }
   return negative ? "-" + text : text;
+}
+
+util::Result<config::StartupLimits> parseStartupLimits(std::string_view text) {
+  std::int64_t numbers[3] = {0, 0, 0};
+  std::size_t count = 0;
+  for (std::string_view rest = text;; ++count) {
+    const auto colon = rest.find(':');
+    const auto piece = rest.substr(0, colon);
+    if (count == 3) return syntaxError(text);
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), numbers[count]);
+    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) {
+      return syntaxError(text);
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  // One number alone: every connection above it is dropped.
+  const config::StartupLimits limits =
+      count == 0
+          ? config::StartupLimits{.Start = numbers[0], .Rate = 100, .Full = numbers[0]}
+          : config::StartupLimits{.Start = numbers[0], .Rate = numbers[1], .Full = numbers[2]};
+  if (count == 1) return syntaxError(text);
+  if (limits.Start < 1 || limits.Full < limits.Start || limits.Rate < 1 || limits.Rate > 100) {
+    return util::Fail(
+        fmt::format("parsing {:?}: needs 1 <= start <= full and 1 <= rate <= 100", text));
+  }
+  return limits;
+}
+
+std::string formatStartupLimits(const config::StartupLimits& limits) {
+  return fmt::format("{}:{}:{}", limits.Start, limits.Rate, limits.Full);
 }
 
 }  // namespace taskoro::sshd

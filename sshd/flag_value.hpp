@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/util/error.hpp"
+#include "sshd/config/options.hpp"
 
 namespace taskoro::sshd {
 
@@ -21,6 +22,11 @@ util::Result<bool> parseBool(std::string_view text);
 // Decimal numbers, each with an optional fraction and a unit (ns, us, ms, s, m, h), after an
 // optional sign: "1h30m", "-1.5s". "0" alone needs no unit.
 util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+// OpenSSH's MaxStartups form "start:rate:full" with 1 <= start <= full and 1 <= rate <= 100, or
+// one number n, which stands for "n:100:n".
+util::Result<config::StartupLimits> parseStartupLimits(std::string_view text);
+std::string formatStartupLimits(const config::StartupLimits& limits);
 
 // The elements of a list variable: split at every comma, each piece trimmed of white space.
 std::vector<std::string> splitList(std::string_view text);

@@ -4,7 +4,7 @@ namespace taskoro::sshd {
 
 using config::ParsedOptions;
 
-const std::array<Flag, 21> flags{{
+const std::array<Flag, 25> flags{{
     {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
     {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
     {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
@@ -37,6 +37,19 @@ const std::array<Flag, 21> flags{{
      "config path of git connection limiter", &ParsedOptions::ConnLimiterConfigPath},
     {"enterprise", "TASKORO_ENTERPRISE", "start the server in enterprise mode",
      &ParsedOptions::Enterprise},
+    {"login-grace-time", "TASKORO_LOGIN_GRACE_TIME",
+     "time from accept to a completed public-key login, then the connection is closed (0: none)",
+     &ParsedOptions::LoginGraceTime},
+    {"max-startups", "TASKORO_MAX_STARTUPS",
+     "start:rate:full for connections not logged in yet: from start on, new ones are dropped "
+     "with a probability rising from rate% to 100% at full",
+     &ParsedOptions::MaxStartups},
+    {"per-source-max-startups", "TASKORO_PER_SOURCE_MAX_STARTUPS",
+     "most connections not logged in yet from one IPv4 address or IPv6 /64 (0: no limit)",
+     &ParsedOptions::PerSourceMaxStartups},
+    {"shutdown-timeout", "TASKORO_SHUTDOWN_TIMEOUT",
+     "how long a stop waits for running requests before it cuts them",
+     &ParsedOptions::ShutdownTimeout},
 }};
 
 const std::array<BuiltinFlag, 2> builtinFlags{{

@@ -60,23 +60,25 @@ int ShutdownSignals::Wait() {
 }
 
 util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
-                            std::chrono::nanoseconds timeout) {
+                            std::chrono::nanoseconds timeout, const CutRunning& cut) {
   auto signals = ShutdownSignals::Notify();
   // Without a queue the signals keep their default action and end the process.
   if (!signals) {
     logger.Errorf("could not catch termination signals: {}", signals.error().what());
     for (;;) ::pause();
   }
-  return graceful(logger, srv, timeout, *signals);
+  return graceful(logger, srv, timeout, *signals, cut);
 }
 
 util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
-                            std::chrono::nanoseconds timeout, ShutdownSignals& signals) {
+                            std::chrono::nanoseconds timeout, ShutdownSignals& signals,
+                            const CutRunning& cut) {
   signals.Wait();
   logger.Info("Received a signal of graceful shutdown");
   auto ctx = server::Context::WithTimeout(timeout);
   if (auto shut = srv.Shutdown(ctx); !shut) {
     logger.Infof("Failed to graceful shutdown: {}", shut.error().what());
+    if (cut) cut();
   }
   logger.Info("Completed graceful shutdown");
   return {};

@@ -2,6 +2,7 @@
 // Waiting for a termination signal and the graceful shutdown that follows it.
 
 #include <chrono>
+#include <functional>
 
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
@@ -30,12 +31,16 @@ class ShutdownSignals {
   util::UniqueFd write_;
 };
 
+// Runs once a stop's time is up, to end what still runs.
+using CutRunning = std::function<void()>;
+
 // Waits for SIGINT or SIGTERM, then shuts `srv` down, waiting at most `timeout` for its
-// connections. Always succeeds.
+// connections, then runs `cut` (when set) if some are left. Always succeeds.
 util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
-                            std::chrono::nanoseconds timeout);
+                            std::chrono::nanoseconds timeout, const CutRunning& cut = {});
 // The same, with signals already being queued by `signals`.
 util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
-                            std::chrono::nanoseconds timeout, ShutdownSignals& signals);
+                            std::chrono::nanoseconds timeout, ShutdownSignals& signals,
+                            const CutRunning& cut = {});
 
 }  // namespace taskoro::sshd

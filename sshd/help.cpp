@@ -18,6 +18,7 @@ std::string defaultText(bool value) { return value ? "true" : "false"; }
 std::string defaultText(std::int64_t value) { return std::to_string(value); }
 std::string defaultText(const std::string& value) { return fmt::format("{:?}", value); }
 std::string defaultText(std::chrono::nanoseconds value) { return formatDuration(value); }
+std::string defaultText(const config::StartupLimits& value) { return formatStartupLimits(value); }
 std::string defaultText(const std::vector<std::string>& value) {
   return fmt::format("[{}]", fmt::join(value, ", "));
 }

@@ -17,8 +17,6 @@
 namespace taskoro::sshd {
 namespace {
 
-constexpr auto shutdownTimeout = std::chrono::seconds(60);
-
 std::string_view trim(std::string_view s) {
   const auto* blank = " \t\r\n\v\f";
   auto first = s.find_first_not_of(blank);
@@ -98,7 +96,8 @@ bool isTCPPortAvailable(std::int64_t port) {
 util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logger,
                                      const config::ApplicationConfig& app,
                                      const model::ConnLimiterConfig& limit,
-                                     const std::shared_ptr<server::Server>& srv) {
+                                     const std::shared_ptr<server::Server>& srv,
+                                     const CutRunning& cut) {
   auto created = createListener(app.Port);
   if (!created) {
     logger->Errorw("Failed to listen tcp", "error", created.error().what());
@@ -128,7 +127,7 @@ util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logg
     }
   });
 
-  return graceful(*logger, *srv, shutdownTimeout);
+  return graceful(*logger, *srv, app.ShutdownTimeout, cut);
 }
 
 }  // namespace taskoro::sshd

@@ -8,6 +8,7 @@
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
 #include "sshd/config/config.hpp"
+#include "sshd/graceful.hpp"
 #include "sshd/server/listener.hpp"
 #include "sshd/server/server.hpp"
 
@@ -21,10 +22,12 @@ util::Result<std::unique_ptr<server::SocketListener>> createListener(std::int64_
 bool isTCPPortAvailable(std::int64_t port);
 
 // Obtains the socket, serves `srv` on it in a task of its own and waits for a termination
-// signal; then shuts the server down gracefully. Fails only when no socket could be had.
+// signal; then shuts the server down gracefully, waiting at most app.ShutdownTimeout before
+// `cut`. Fails only when no socket could be had.
 util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logger,
                                      const config::ApplicationConfig& app,
                                      const model::ConnLimiterConfig& limit,
-                                     const std::shared_ptr<server::Server>& srv);
+                                     const std::shared_ptr<server::Server>& srv,
+                                     const CutRunning& cut = {});
 
 }  // namespace taskoro::sshd

@@ -228,11 +228,12 @@ def make_keys(work: Path) -> None:
                  "-f", str(work / name)])
 
 
-def ensure_sshd_user(home: Path) -> None:
-    """The OpenSSH side's account: login shell git-shell, home holding the repositories."""
+def ensure_sshd_user(home: Path, needs_home: bool = True) -> None:
+    """The OpenSSH side's account: login shell git-shell, home holding the repositories.
+    Without needs_home an existing account keeps its home (another run may be using it)."""
     try:
         pw = pwd.getpwnam(SSHD_USER)
-        if pw.pw_dir != str(home) or pw.pw_shell != "/usr/bin/git-shell":
+        if (needs_home and pw.pw_dir != str(home)) or pw.pw_shell != "/usr/bin/git-shell":
             run(["usermod", "-d", str(home), "-s", "/usr/bin/git-shell", SSHD_USER])
     except KeyError:
         log(f"creating system user {SSHD_USER}")
@@ -242,11 +243,15 @@ def ensure_sshd_user(home: Path) -> None:
     run(["usermod", "-p", "*", SSHD_USER])
 
 
-def start_sshd(world: World) -> Server:
+def start_sshd(world: World, tag: str = "", max_startups: str | None = "100:30:300",
+               needs_home: bool = True) -> Server:
+    """sshd for the session and git parts; with max_startups None it keeps OpenSSH's
+    defaults for connections that have not logged in (MaxStartups 10:30:100,
+    LoginGraceTime 120)."""
     work = world.work
     home = work / "home"
     home.mkdir(exist_ok=True)
-    ensure_sshd_user(home)
+    ensure_sshd_user(home, needs_home)
     pw = pwd.getpwnam(SSHD_USER)
     os.chown(home, pw.pw_uid, pw.pw_gid)
     os.chmod(home, 0o755)
@@ -257,12 +262,12 @@ def start_sshd(world: World) -> Server:
     os.chmod(auth, 0o644)
     Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
     port = free_port()
-    cfg = work / "sshd_config"
+    cfg = work / f"sshd_config{tag}"
     cfg.write_text(f"""\
 Port {port}
 ListenAddress 127.0.0.1
 HostKey {work / 'sshd_host_ed25519'}
-PidFile {work / 'sshd.pid'}
+PidFile {work / f'sshd{tag}.pid'}
 UsePAM no
 AuthorizedKeysFile {auth}
 StrictModes no
@@ -277,11 +282,10 @@ UseDNS no
 X11Forwarding no
 AllowTcpForwarding no
 PrintMotd no
-MaxStartups 100:30:300
 MaxSessions 10
-""")
+""" + (f"MaxStartups {max_startups}\n" if max_startups else ""))
     run(["/usr/sbin/sshd", "-t", "-f", str(cfg)])
-    log_f = open(work / "sshd.log", "ab")
+    log_f = open(work / f"sshd{tag}.log", "ab")
     p = world.procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", str(cfg)],
                           stdin=subprocess.DEVNULL, stdout=log_f, stderr=log_f)
     if not wait_banner(port):
@@ -706,6 +710,157 @@ def bench_git(world: World, servers: list[Server], res: Results) -> None:
 
 
 # ---------------------------------------------------------------------------
+# Hostile load: connections that never log in, from another loopback address
+# ---------------------------------------------------------------------------
+
+HOSTILE_SOURCE = "127.0.0.2"
+N_SILENT = 2000
+N_SLOW = 200
+SLOW_PERIOD = 10.0
+
+
+class HostileLoad:
+    """N_SILENT connections that send nothing and N_SLOW that send one byte every
+    SLOW_PERIOD seconds, all from HOSTILE_SOURCE; each tick, connections the server
+    closed are opened again, as a patient attacker would."""
+
+    def __init__(self, port: int):
+        self.port = port
+        self.silent: list[socket.socket | None] = [None] * N_SILENT
+        self.slow: list[socket.socket | None] = [None] * N_SLOW
+        self.reopened = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _open(self) -> socket.socket | None:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((HOSTILE_SOURCE, 0))
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", self.port))
+            return s
+        except OSError:
+            s.close()
+            return None
+
+    @staticmethod
+    def _alive(s: socket.socket) -> bool:
+        try:
+            while True:
+                if s.recv(4096, socket.MSG_DONTWAIT) == b"":
+                    return False
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+
+    def _refresh(self, conns: list, send: bool) -> None:
+        for i, s in enumerate(conns):
+            if self.stop.is_set():
+                return
+            if s is not None and not self._alive(s):
+                s.close()
+                s = None
+            if s is None:
+                s = conns[i] = self._open()
+                self.reopened += 1
+            elif send:
+                try:
+                    s.send(b"S", socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+
+    def _run(self) -> None:
+        while not self.stop.wait(SLOW_PERIOD):
+            self._refresh(self.silent, send=False)
+            self._refresh(self.slow, send=True)
+
+    def start(self) -> None:
+        self._refresh(self.silent, send=False)
+        self._refresh(self.slow, send=True)
+        self.reopened = 0
+        self.thread.start()
+
+    def held(self) -> int:
+        return sum(1 for s in self.silent + self.slow if s is not None and self._alive(s))
+
+    def close(self) -> None:
+        self.stop.set()
+        self.thread.join(timeout=30)
+        for s in self.silent + self.slow:
+            if s is not None:
+                s.close()
+
+
+def tree_counts(pid: int) -> str:
+    """Threads and open descriptors of a server and its child processes."""
+    procs = descendants(pid)
+    threads = fds = 0
+    for p in procs:
+        try:
+            status = Path(f"/proc/{p}/status").read_text()
+            threads += int(next(l.split()[1] for l in status.splitlines()
+                                if l.startswith("Threads:")))
+            fds += len(os.listdir(f"/proc/{p}/fd"))
+        except (OSError, StopIteration):
+            pass
+    return f"{len(procs)} processes, {threads} threads, {fds} descriptors"
+
+
+def bench_hostile(world: World, servers: list[Server]) -> str:
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+    n = 20 if world.quick else 50
+    targets = [s for s in servers if s.name == "ours"]
+    # OpenSSH as a fresh install has it, for connections that have not logged in.
+    # No repositories are read here, so the account may keep its home.
+    targets.append(start_sshd(world, tag="-defaults", max_startups=None, needs_home=False))
+    rows = []
+    for srv in targets:
+        fn = session_fn(world, srv)
+        log(f"hostile: {srv.name}, {n} sequential ssh -T without load")
+        quiet = sequential({srv.name: fn}, n, budget=300)
+        log(f"hostile: {srv.name}, {N_SILENT} silent + {N_SLOW} slow connections "
+            f"from {HOSTILE_SOURCE}")
+        load = HostileLoad(srv.port)
+        load.start()
+        # One tick first: closed connections come back and the slow ones send their byte.
+        time.sleep(SLOW_PERIOD + 2)
+        loaded = sequential({srv.name: fn}, n, budget=300, warmup=0)
+        during = tree_counts(srv.proc.pid)
+        held = load.held()
+        reopened = load.reopened
+        load.close()
+        time.sleep(3)
+        after = tree_counts(srv.proc.pid)
+        q, l = quiet["times"][srv.name], loaded["times"][srv.name]
+        rows.append((srv, len(q), med(q), len(l), med(l), held, reopened, during, after))
+        if srv.name == "sshd":
+            world.procs.stop(srv.proc)
+    lines = [f"hostile load: {N_SILENT} silent + {N_SLOW} slow (1 byte/{SLOW_PERIOD:.0f} s) "
+             f"connections from {HOSTILE_SOURCE}, reopened when closed; {n} sequential "
+             f"ssh -T from 127.0.0.1",
+             f"{'server':<8} {'quiet ok':>8} {'median':>9} {'loaded ok':>9} {'median':>9} "
+             f"{'ratio':>6} {'target':>7}",
+             "-" * 64]
+    details = []
+    for srv, qn, qm, ln, lm, held, reopened, during, after in rows:
+        ratio = lm / qm if qm and lm else None
+        label = "ours" if srv.name == "ours" else "OpenSSH"
+        target = "-"
+        if srv.name == "ours":
+            target = "yes" if ln == n and ratio is not None and ratio <= 2 else "NO"
+        lines.append(f"{label:<8} {qn:>5}/{n:<2} {fmt(qm and qm * 1000, 'ms'):>7}ms "
+                     f"{ln:>6}/{n:<2} {fmt(lm and lm * 1000, 'ms'):>7}ms "
+                     f"{'-' if ratio is None else f'{ratio:.2f}':>6} {target:>7}")
+        details.append(f"  {label}: hostile connections the server kept open {held}, "
+                       f"reopened after a close {reopened}; during: {during}; "
+                       f"3 s after: {after}")
+    return "\n".join(lines + ["", "server processes:"] + details)
+
+
+# ---------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------
 
@@ -750,7 +905,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True, type=Path)
     ap.add_argument("--daemon", type=Path, default=None)
-    ap.add_argument("--parts", default="session,git")
+    ap.add_argument("--parts", default="session,git,hostile")
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
 
@@ -768,7 +923,8 @@ def main() -> int:
     parts = set(args.parts.split(","))
     try:
         make_keys(work)
-        servers = [start_sshd(world)]
+        # The hostile part starts an sshd of its own, with OpenSSH's defaults.
+        servers = [start_sshd(world)] if parts & {"session", "git"} else []
         have_ours = False
         if args.daemon:
             try:
@@ -788,7 +944,9 @@ def main() -> int:
             bench_session(world, servers, res)
         if "git" in parts:
             bench_git(world, servers, res)
-        table = report(res, have_ours)
+        table = report(res, have_ours) if res.rows else ""
+        if "hostile" in parts:
+            table += ("\n\n" if table else "") + bench_hostile(world, servers)
         stamp = time.strftime("%Y%m%d-%H%M%S")
         OUT_DIR.mkdir(exist_ok=True)
         head = (f"taskoro-git-sshd benchmark {time.strftime('%Y-%m-%d %H:%M:%S %Z')}"

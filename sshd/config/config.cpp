@@ -29,6 +29,10 @@ TaskoroGitSSHDConfig NewTaskoroGitSSHDConfig(const ParsedOptions& options, std::
       .PrivateKeyPath = options.PrivateKeyPath,
       .BetaSpaces = options.GitBetaSpaces,
       .Enterprise = options.Enterprise,
+      .LoginGraceTime = options.LoginGraceTime,
+      .MaxStartups = options.MaxStartups,
+      .PerSourceMaxStartups = options.PerSourceMaxStartups,
+      .ShutdownTimeout = options.ShutdownTimeout,
   });
   auto git = std::make_shared<const model::GitConfig>(model::GitConfig{
       .RootDirPath = options.GitRootPath,

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's top-level configuration: every record, made once from the parsed options.
 
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -20,6 +21,10 @@ struct ApplicationConfig {
   std::string PrivateKeyPath{};
   std::vector<std::string> BetaSpaces{};
   bool Enterprise = false;
+  std::chrono::nanoseconds LoginGraceTime = ParsedOptions().LoginGraceTime;
+  StartupLimits MaxStartups = ParsedOptions().MaxStartups;
+  std::int64_t PerSourceMaxStartups = ParsedOptions().PerSourceMaxStartups;
+  std::chrono::nanoseconds ShutdownTimeout = ParsedOptions().ShutdownTimeout;
 
   bool operator==(const ApplicationConfig&) const = default;
 };

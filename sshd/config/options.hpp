@@ -9,6 +9,17 @@
 
 namespace taskoro::sshd::config {
 
+// Caps on connections that have not logged in yet, as OpenSSH's MaxStartups "start:rate:full":
+// from `start` such connections on, a new one is dropped with a probability that rises from
+// `rate` percent to 100 percent at `full`.
+struct StartupLimits {
+  std::int64_t Start = 0;
+  std::int64_t Rate = 0;
+  std::int64_t Full = 0;
+
+  bool operator==(const StartupLimits&) const = default;
+};
+
 // Every field has an initializer, so a record may be written naming only some of its fields.
 
 struct ParsedOptions {
@@ -33,6 +44,11 @@ struct ParsedOptions {
   std::vector<std::string> GitBetaSpaces{};
   std::string ConnLimiterConfigPath{};
   bool Enterprise = false;
+  // Hardening against hostile and faulty peers; README's "Hardening" section gives the reasons.
+  std::chrono::nanoseconds LoginGraceTime = std::chrono::minutes(2);
+  StartupLimits MaxStartups{.Start = 400, .Rate = 30, .Full = 1000};
+  std::int64_t PerSourceMaxStartups = 100;
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(60);
 
   bool operator==(const ParsedOptions&) const = default;
 };

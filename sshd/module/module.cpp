@@ -43,6 +43,9 @@ class taskoroGitModule final : public TaskoroGitModule {
   server::PublicKeyHandlerPtr PublicKeyHandler() const override { return publicKey; }
   server::ChannelRequestHandlerPtr PuttyRequestHandler() const override { return putty; }
   server::ChannelRequestHandlerPtr ShellRequestHandler() const override { return shell; }
+  std::shared_ptr<handler::channel::ProcessGroups> RunningProcessGroups() const override {
+    return processGroups;
+  }
 
   std::shared_ptr<const config::ApplicationConfig> app;
   std::shared_ptr<const model::ConnLimiterConfig> limit;
@@ -54,6 +57,8 @@ class taskoroGitModule final : public TaskoroGitModule {
   server::PublicKeyHandlerPtr publicKey;
   server::ChannelRequestMiddleware loggingChannelRequest;
   server::PublicKeyMiddleware loggingPublicKey;
+  std::shared_ptr<handler::channel::ProcessGroups> processGroups =
+      std::make_shared<handler::channel::ProcessGroups>();
 };
 
 // The database handle for the configured driver; the name is compared exactly.
@@ -91,13 +96,14 @@ util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
   if (config.App->Enterprise) {
     mdl->publicKey = handler::publickey::NewEnterprisePublicKeyHandler(mdl->log, enterpriseSpaces,
                                                                        remoteAddresses, users);
-    mdl->exec = handler::channel::NewEnterpriseExecRequestHandler(config.App, config.Git, mdl->log,
-                                                                  gitRepositories, projectUsers);
+    mdl->exec = handler::channel::NewEnterpriseExecRequestHandler(
+        config.App, config.Git, mdl->log, gitRepositories, projectUsers, mdl->processGroups);
   } else {
     mdl->publicKey =
         handler::publickey::NewPublicKeyHandler(mdl->log, spaces, remoteAddresses, users);
-    mdl->exec = handler::channel::NewExecRequestHandler(
-        config.App, config.Git, config.Limit, mdl->log, gitRepositories, projectUsers, limiter);
+    mdl->exec = handler::channel::NewExecRequestHandler(config.App, config.Git, config.Limit,
+                                                        mdl->log, gitRepositories, projectUsers,
+                                                        limiter, mdl->processGroups);
   }
   mdl->loggingChannelRequest = middleware::NewLoggingChannelRequest(mdl->log);
   mdl->loggingPublicKey = middleware::NewLoggingPublicKey(mdl->log);

@@ -8,6 +8,7 @@
 #include "shared/infrastructure/repository/database/db.hpp"
 #include "shared/util/error.hpp"
 #include "sshd/config/config.hpp"
+#include "sshd/handler/channel/process_groups.hpp"
 #include "sshd/server/handler.hpp"
 
 namespace taskoro::sshd::module {
@@ -25,6 +26,8 @@ class TaskoroGitModule {
   virtual server::PublicKeyHandlerPtr PublicKeyHandler() const = 0;
   virtual server::ChannelRequestHandlerPtr PuttyRequestHandler() const = 0;
   virtual server::ChannelRequestHandlerPtr ShellRequestHandler() const = 0;
+  // The git commands running now, for a stop that has to cut them.
+  virtual std::shared_ptr<handler::channel::ProcessGroups> RunningProcessGroups() const = 0;
 };
 
 // Builds every component for `config`, in dependency order. Fails when one cannot be built,

@@ -56,9 +56,30 @@ transport::ServerConfig Server::newServerConfig() const {
   return cfg;
 }
 
-void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg) {
+std::optional<Admission::Ticket> Server::admit(int conn) const {
+  if (!StartupAdmission) return Admission::Ticket();
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+    peer.ss_family = AF_UNSPEC;
+  auto ticket = StartupAdmission->Admit(SourceOf(peer));
+  if (ticket) return std::move(*ticket);
+  // One fixed message, so that the logger's sampling thins out a flood of these lines.
+  const bool perSource = ticket.error().Why == Refusal::Cause::PerSource;
+  Logger->Infow("Dropped a connection that has not logged in", "remote_addr",
+                util::AddressText(peer, len), "limit",
+                perSource ? "per-source-max-startups" : "max-startups", "not_logged_in",
+                ticket.error().Count);
+  return std::nullopt;
+}
+
+void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
+                        Admission::Ticket ticket, Clock::time_point accepted) {
   Logger->Debugf("Handshaking for {}", util::PeerAddress(conn.Get()));
-  auto established = Handshake(conn.Release(), cfg);
+  transport::LoginBounds bounds{.Deadline = std::nullopt, .Abort = endLogins_.Get()};
+  if (LoginGraceTime.count() > 0) bounds.Deadline = accepted + LoginGraceTime;
+  auto established = Handshake(conn.Release(), cfg, bounds);
+  ticket.Release();
   if (!established) {
     const auto& err = established.error();
     if (transport::IsEndOfStream(err)) {

@@ -1,6 +1,8 @@
 #include "sshd/server/server.hpp"
 
 #include <fmt/chrono.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -41,6 +43,8 @@ const util::Error& ErrServerClosed() {
 
 bool IsErrServerClosed(const util::Error& err) { return err.SameAs(ErrServerClosed()); }
 
+Server::Server() : endLogins_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
   listenerRegistration reg{std::move(ln)};
   auto key = readPrivateKey(PrivateKeyPath);
@@ -60,10 +64,19 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
     auto conn = reg.ln->Accept();
     if (conn) {
       tempDelay = {};
+      const auto accepted = Clock::now();
+      auto ticket = admit(conn->Get());
+      if (!ticket) continue;  // its socket closes here
+      // Counted from here, so that a shutdown also waits for the connections still logging in.
+      connWg_.Add(1);
       // Without a thread to run it the connection is dropped; its socket closes with the task.
-      (void)startTask([self = shared_from_this(), fd = std::move(*conn), cfg]() mutable {
-        self->handleConn(std::move(fd), *cfg);
-      });
+      if (!startTask([self = shared_from_this(), fd = std::move(*conn), cfg,
+                      ticket = std::move(*ticket), accepted]() mutable {
+            self->handleConn(std::move(fd), *cfg, std::move(ticket), accepted);
+            self->connWg_.Done();
+          })) {
+        connWg_.Done();
+      }
       continue;
     }
     {
@@ -95,11 +108,22 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
 
   // Serve calls first, then connections: a Serve call still running may yet add a connection.
   const auto deadline = ctx.Deadline();
-  if (!listenerWg_.WaitUntil(deadline) || !activeConnWg_.WaitUntil(deadline)) {
+  if (!listenerWg_.WaitUntil(deadline) || !connWg_.WaitUntil(deadline)) {
     return std::unexpected(ctx.Err());
   }
   if (lnerr) return std::unexpected(*lnerr);
   return {};
+}
+
+void Server::CutConnections() {
+  const std::uint64_t one = 1;
+  if (endLogins_.Valid()) (void)::write(endLogins_.Get(), &one, sizeof one);
+  std::lock_guard lock(mu_);
+  for (auto* sConn : activeConn_) sConn->Close();
+}
+
+bool Server::WaitForConnections(Clock::time_point deadline) const {
+  return connWg_.WaitUntil(deadline);
 }
 
 void Server::RegisterOnShutdown(std::function<void()> f) {
@@ -129,10 +153,8 @@ void Server::trackConn(transport::SshServerConn* sConn, bool add) {
   std::lock_guard lock(mu_);
   if (add) {
     activeConn_.insert(sConn);
-    activeConnWg_.Add(1);
   } else {
     activeConn_.erase(sConn);
-    activeConnWg_.Done();
   }
   activeConnSize_.store(static_cast<int>(activeConn_.size()), std::memory_order_relaxed);
 }

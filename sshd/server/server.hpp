@@ -14,6 +14,7 @@
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
 #include "shared/util/unique_fd.hpp"
+#include "sshd/server/admission.hpp"
 #include "sshd/server/context.hpp"
 #include "sshd/server/handler.hpp"
 #include "sshd/server/listener.hpp"
@@ -34,9 +35,11 @@ util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std
 // connection tasks keep it alive for as long as they run.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Runs the SSH handshake on an accepted socket, taking ownership of it.
+  // Runs the SSH handshake on an accepted socket, taking ownership of it, within `bounds`.
   using HandshakeFunc = std::function<util::Result<transport::ServerConnection>(
-      int fd, const transport::ServerConfig& cfg)>;
+      int fd, const transport::ServerConfig& cfg, const transport::LoginBounds& bounds)>;
+
+  Server();
 
   // Set before the first Serve, then only read.
   std::shared_ptr<logger::Logger> Logger;
@@ -48,6 +51,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // How a connection's handshake runs; tests put a fake transport here.
   HandshakeFunc Handshake = transport::NewServerConn;
+  // A connection that has not logged in this long after its accept is closed; 0: never.
+  std::chrono::nanoseconds LoginGraceTime{0};
+  // Judges every accepted connection before any work is spent on it; null admits all.
+  std::shared_ptr<server::Admission> StartupAdmission;
   // A connection is closed this long after its handshake.
   std::chrono::nanoseconds ConnDeadline = std::chrono::seconds(11400);
   // A channel waits this long, from its acceptance, for its request handlers.
@@ -57,8 +64,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Never returns success.
   util::Result<void> Serve(std::shared_ptr<Listener> ln);
   // Closes the listeners, starts the shutdown hooks and waits until every Serve call has
-  // returned and every connection has ended, or `ctx` expires.
+  // returned and every connection, logged in or still logging in, has ended, or `ctx` expires.
   util::Result<void> Shutdown(const Context& ctx);
+  // For a shutdown whose time is up: ends every login still under way and closes every
+  // established connection; their tasks still run to their end (and their log lines).
+  void CutConnections();
+  // Waits until every accepted connection has ended or `deadline` has passed; returns whether
+  // they all ended.
+  bool WaitForConnections(Clock::time_point deadline) const;
   // `f` runs as a task of its own when a later Shutdown begins.
   void RegisterOnShutdown(std::function<void()> f);
   // Established connections, counted under the lock.
@@ -72,7 +85,10 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   transport::ServerConfig newServerConfig() const;
-  void handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg);
+  // The place of the connection `conn` among those not logged in yet; nullopt when it is dropped.
+  std::optional<Admission::Ticket> admit(int conn) const;
+  void handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg, Admission::Ticket ticket,
+                  Clock::time_point accepted);
   void handleChannel(transport::SshNewChannel& newChan,
                      const std::shared_ptr<const transport::SessionPermissions>& perms,
                      const std::string& sessionID);
@@ -90,8 +106,9 @@ class Server : public std::enable_shared_from_this<Server> {
   WaitGroup listenerWg_;
   std::unordered_set<transport::SshServerConn*> activeConn_;
   std::atomic<int> activeConnSize_{0};
-  WaitGroup activeConnWg_;
-  bool doneChan_ = false;  // set once when the server is closed
+  WaitGroup connWg_;          // every connection from its accept to the end of its task
+  util::UniqueFd endLogins_;  // eventfd, readable once logins still under way must end
+  bool doneChan_ = false;     // set once when the server is closed
   std::vector<std::function<void()>> onShutdown_;
 };
 

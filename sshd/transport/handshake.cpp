@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "shared/util/net.hpp"
@@ -38,14 +41,36 @@ void quickAck(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-// Waits until the socket can move the session forward.
-Result<void> waitSocket(ssh_session s, int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) p.events |= POLLOUT;
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return std::unexpected(util::Error::Errno("poll", errno));
+// Why `bounds` end the login now; nullptr while it may go on.
+const char* boundReached(const LoginBounds& bounds) {
+  if (bounds.Abort >= 0) {
+    pollfd p{bounds.Abort, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return kLoginCut;
   }
-  return {};
+  if (bounds.Deadline && std::chrono::steady_clock::now() >= *bounds.Deadline) {
+    return kLoginTimeExceeded;
+  }
+  return nullptr;
+}
+
+// Milliseconds until the deadline, rounded up so that the wait does not end just before it.
+int pollTimeout(const LoginBounds& bounds) {
+  if (!bounds.Deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.Deadline -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Waits until the socket can move the session forward, or until `bounds` end the login.
+Result<void> waitSocket(ssh_session s, int fd, const LoginBounds& bounds) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {bounds.Abort, POLLIN, 0}};  // poll skips a -1
+  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) p[0].events |= POLLOUT;
+  for (;;) {
+    if (const char* reached = boundReached(bounds)) return util::Fail(reached);
+    const int ready = ::poll(p, 2, pollTimeout(bounds));
+    if (ready < 0 && errno != EINTR) return std::unexpected(util::Error::Errno("poll", errno));
+    if (ready > 0 && p[0].revents != 0) return {};
+  }
 }
 
 // libssh's text for a peer that closed the stream.
@@ -104,8 +129,9 @@ Result<BindPtr> newBind(const ServerConfig& config) {
   return bind;
 }
 
-// Answers one message of the login phase. Returns true once the client is logged in.
-Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
+// Answers one message of the login phase. Returns true once the client is logged in. A message
+// whose look-up outlasted `bounds` gets no answer: the login fails with the bound's text.
+Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth, const LoginBounds& bounds) {
   if (ssh_message_type(m) != SSH_REQUEST_AUTH) {
     ssh_message_reply_default(m);  // accepts the "ssh-userauth" service, refuses the rest
     return false;
@@ -126,6 +152,7 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
       verdict = auth.OnOtherMethod(false);
       break;
   }
+  if (const char* reached = boundReached(bounds)) return util::Fail(reached);
   switch (verdict) {
     case PublicKeyAuth::Verdict::KeyAcceptable:
       ssh_message_auth_reply_pk_ok_simple(m);
@@ -148,7 +175,7 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
 
 }  // namespace
 
-Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
+Result<LoggedIn> Handshake(int fd, const ServerConfig& config, const LoginBounds& bounds) {
   util::UniqueFd socket(fd);
   auto meta = std::make_shared<ConnMetadata>();
   meta->remoteAddr = util::PeerAddress(fd);
@@ -176,7 +203,7 @@ Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
     quickAck(fd);
     rc = ssh_handle_key_exchange(s);
     if (rc != SSH_AGAIN) break;
-    if (auto waited = waitSocket(s, fd); !waited) return std::unexpected(waited.error());
+    if (auto waited = waitSocket(s, fd, bounds); !waited) return std::unexpected(waited.error());
   }
   if (rc != SSH_OK) return std::unexpected(failure(s, false));
   const char* kex = ssh_get_kex_algo(s);
@@ -195,16 +222,26 @@ Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
       return Result<SessionPermissions>(util::Fail(e.what()));
     }
   });
+  // After the key exchange the client can be told why its login ends.
+  const auto endLogin = [s](const Error& why) {
+    Disconnect(s, why.what().c_str());
+    return std::unexpected(why);
+  };
   for (;;) {
+    if (const char* reached = boundReached(bounds)) return endLogin(Error(reached));
     if (ssh_message m = ssh_message_get(s)) {
       MessagePtr msg(m);
-      auto loggedIn = answer(s, m, auth);
+      auto loggedIn = answer(s, m, auth, bounds);
+      if (!loggedIn && boundReached(bounds)) return endLogin(loggedIn.error());
       if (!loggedIn) return std::unexpected(loggedIn.error());
       if (*loggedIn) break;
       continue;
     }
     if (broken(s)) return std::unexpected(failure(s, auth.Began()));
-    if (auto waited = waitSocket(s, fd); !waited) return std::unexpected(waited.error());
+    if (auto waited = waitSocket(s, fd, bounds); !waited) {
+      if (boundReached(bounds)) return endLogin(waited.error());
+      return std::unexpected(waited.error());
+    }
   }
   // The name of the login that succeeded, whatever names were tried before.
   meta->user = auth.User();

@@ -17,6 +17,10 @@ struct LoggedIn {
   SessionPermissions permissions;
 };
 
-Result<LoggedIn> Handshake(int fd, const ServerConfig& config);
+// The error of a login that `bounds` ended.
+inline constexpr const char* kLoginTimeExceeded = "login time limit exceeded";
+inline constexpr const char* kLoginCut = "login cut short by the server's stop";
+
+Result<LoggedIn> Handshake(int fd, const ServerConfig& config, const LoginBounds& bounds);
 
 }  // namespace taskoro::sshd::transport

@@ -5,6 +5,7 @@
 // Threading: every operation here may be called from any thread. The implementation confines
 // the library's own calls to one thread per connection and hands work to it through a queue.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -187,6 +188,12 @@ struct ServerConfig {
   PublicKeyCallback OnPublicKey;
 };
 
+// Bounds of one connection's login: identification, key exchange and authentication.
+struct LoginBounds {
+  std::optional<std::chrono::steady_clock::time_point> Deadline;  // nullopt: none
+  int Abort = -1;  // once readable, every login still under way ends; -1: none
+};
+
 // An established connection and its two streams.
 struct ServerConnection {
   std::shared_ptr<SshServerConn> Conn;
@@ -198,8 +205,10 @@ struct ServerConnection {
 // thread; the established connection then runs on a thread of its own, which ends with it.
 // The connection's last owner (of the SshServerConn) closes it and waits for that thread.
 // When the peer ended the stream before authentication began the error reads "EOF"
-// (see IsEndOfStream).
-Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config);
+// (see IsEndOfStream). A login that `bounds` ends fails, closed; one that completed in time is
+// never ended by them.
+Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config,
+                                       const LoginBounds& bounds = {});
 
 // Whether a handshake error means that the peer ended the stream before authentication began.
 bool IsEndOfStream(const Error& err);

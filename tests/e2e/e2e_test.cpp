@@ -1,8 +1,12 @@
 #include "tests/e2e/e2e_test.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +191,92 @@ bool BackgroundClient::WaitForOut(const std::string& text,
 bool BackgroundClient::WaitForErr(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return Err().find(text) != std::string::npos; }, timeout);
+}
+
+namespace {
+constexpr const char* kHeldPassphrase = "held-back";
+}  // namespace
+
+HeldLogins::HeldLogins(const std::string& dir, const KeyPair& key)
+    : dir_(dir + "/held"), key_(dir_ + "/key") {
+  std::filesystem::create_directories(dir_);
+  std::filesystem::copy_file(key.privatePath, key_);
+  std::filesystem::copy_file(key.privatePath + ".pub", key_ + ".pub");
+  const auto protect = RunCommand({"ssh-keygen", "-q", "-p", "-N", kHeldPassphrase, "-f", key_});
+  EXPECT_EQ(protect.exitCode, 0) << protect.err;
+  // Marks that it was asked, then answers once the gate file exists.
+  std::ofstream(dir_ + "/askpass")
+      << "#!/bin/sh\ntouch \"" << dir_ << "/asked.$$\"\n"
+      << "while [ ! -e \"" << dir_ << "/gate\" ]; do sleep 0.05; done\n"
+      << "echo " << kHeldPassphrase << "\n";
+  std::filesystem::permissions(dir_ + "/askpass", std::filesystem::perms::owner_all);
+}
+
+std::unique_ptr<BackgroundClient> HeldLogins::Start(int port, const std::string& user) {
+  // The first value of an option counts: BatchMode must be off for the passphrase prompt.
+  std::vector<std::string> argv{"ssh",
+                                "-p",
+                                std::to_string(port),
+                                "-i",
+                                key_,
+                                "-o",
+                                "BatchMode=no",
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "IdentityAgent=none",
+                                "-o",
+                                "StrictHostKeyChecking=no",
+                                "-o",
+                                "UserKnownHostsFile=/dev/null",
+                                "-o",
+                                "LogLevel=ERROR",
+                                user + "@127.0.0.1"};
+  return std::make_unique<BackgroundClient>(
+      argv,
+      MergedEnvironment(
+          {"SSH_ASKPASS=" + dir_ + "/askpass", "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none"}),
+      dir_ + "/client" + std::to_string(++started_));
+}
+
+std::size_t HeldLogins::Waiting() const {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    n += entry.path().filename().string().starts_with("asked.") ? 1 : 0;
+  }
+  return n;
+}
+
+void HeldLogins::Release() const { std::ofstream(dir_ + "/gate").flush(); }
+
+int ConnectFrom(const std::string& source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const auto n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

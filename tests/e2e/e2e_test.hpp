@@ -2,6 +2,7 @@
 // The fixture of the end-to-end tests: a world, a daemon serving it, and client helpers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -90,6 +91,30 @@ class BackgroundClient {
   std::string errPath_;
   std::optional<int> status_;
 };
+
+// ssh logins that stop in the middle: the client's copy of a key is protected by a passphrase
+// that the test holds back, so after the key exchange and the server's acceptance of the key
+// offer each client waits until Release().
+class HeldLogins {
+ public:
+  HeldLogins(const std::string& dir, const KeyPair& key);
+  // A client that logs in as `user` on 127.0.0.1:`port` and stops as described.
+  std::unique_ptr<BackgroundClient> Start(int port, const std::string& user);
+  // How many clients are waiting for their passphrase.
+  std::size_t Waiting() const;
+  void Release() const;
+
+ private:
+  std::string dir_;
+  std::string key_;
+  int started_ = 0;
+};
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source`; -1 when it failed.
+int ConnectFrom(const std::string& source, int port);
+
+// Whether the peer closed `fd` within `timeout`; what it sent before (its banner) is skipped.
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout);
 
 // Polls `done` every 20 ms until it holds or `timeout` has passed; returns its last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);

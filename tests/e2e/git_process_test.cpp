@@ -14,6 +14,8 @@
 namespace taskoro::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kRepoPath = "/PROJ/repo.git";
 
 std::string readFile(const std::string& path) {
@@ -224,6 +226,43 @@ TEST_F(GitProcessTest, SigtermDuringACloneLetsItFinishThenExitsZero) {
   const auto requests = Lines("ChannelRequest");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["exit_code"], 0);
+}
+
+TEST_F(GitProcessTest, PushCutByTheShutdownLimitLeavesNoQuarantineAndIsLogged) {
+  StartWorld(nullptr, false, {"--shutdown-timeout=1s"});
+  const std::string hookStarted = Work("hook-started");
+  InstallHook("pre-receive", "touch '" + hookStarted + "'\nsleep 300\n");
+  const std::string work = CloneWithNewCommit("work");
+  BackgroundClient push({"git", "-C", work, "push", "-q", "origin", "main"},
+                        GitEnv(world_->Alice()), Work("push"));
+  const auto quarantines = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(world_->RepoPath() + "/objects")) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("tmp_objdir-incoming-")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(hookStarted); }, 30s)) << push.Err();
+  // While the hook runs, the pushed objects wait in quarantine.
+  ASSERT_FALSE(quarantines().empty());
+
+  daemon_->Process().Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Process().Wait(30s), 0) << daemon_->Stderr();
+  EXPECT_EQ(quarantines(), std::vector<std::string>{});
+  EXPECT_NE(push.Wait(10s), 0);
+  EXPECT_EQ(
+      Lines("Sent SIGTERM to the hooks and helpers of 1 git commands cut by the shutdown").size(),
+      1u)
+      << daemon_->Stderr();
+  const auto requests = Lines("ChannelRequest");
+  ASSERT_EQ(requests.size(), 2u) << daemon_->Stderr();  // the clone, then the push
+  EXPECT_EQ(requests[1]["cmd"], "git-receive-pack '/PROJ/repo.git'");
+  EXPECT_GT(requests[1].value("pid", 0), 0);
+  // git-receive-pack reports the failed hook in the protocol and ends by itself with status 0.
+  EXPECT_EQ(requests[1]["exit_code"], 0);
+  EXPECT_NE(RevParse(world_->RepoPath(), "main"), RevParse(work, "HEAD"));
+  daemon_.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // without a refused request, malformed hand-over entries, and the graceful stop.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +195,106 @@ TEST_F(SupervisorTest, NewDaemonTakesOverTheSocketWithoutLosingARequest) {
   daemon_ = std::move(b);
 }
 
+// Server::Starter's start_server: it holds the socket, and on SIGHUP starts a new daemon and
+// sends the old one SIGTERM a second later. Its daemons write to its standard error.
+class StartServer {
+ public:
+  StartServer(const std::string& dir, int port, const std::vector<std::string>& daemonOptions)
+      : errPath_(dir + "/start_server.err") {
+    std::vector<std::string> argv{"start_server", "--port=127.0.0.1:" + std::to_string(port),
+                                  "--interval=1", "--", DaemonBinary()};
+    argv.insert(argv.end(), daemonOptions.begin(), daemonOptions.end());
+    process_ = std::make_unique<ChildProcess>(argv, MergedEnvironment({}),
+                                              dir + "/start_server.out", errPath_);
+  }
+  // Its daemons stop with it; killing it would leave them running.
+  ~StartServer() {
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(30));
+  }
+
+  void Restart() { process_->Signal(SIGHUP); }
+  // How many log lines of its daemons have `msg`.
+  std::size_t Count(const std::string& msg) const {
+    std::ifstream in(errPath_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      const auto parsed = nlohmann::json::parse(line, nullptr, false);
+      n += !parsed.is_discarded() && parsed.value("msg", "") == msg ? 1 : 0;
+    }
+    return n;
+  }
+  std::string Log() const {
+    std::ifstream in(errPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string errPath_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+TEST_F(SupervisorTest, RestartsThroughStartServerLoseNoLogin) {
+  port_ = FreeTcpPort();
+  StartServer starter(world_->Dir(), port_, world_->DaemonOptions(ownPort_, monitorPort_));
+  const auto login = [this] { return Ssh(world_->Alice(), World::kSpace); };
+  ASSERT_TRUE(PollUntil([&] { return login().exitCode == 1; })) << starter.Log();
+
+  // Logins that stop in the middle of their authentication with the old daemon, until after
+  // its SIGTERM.
+  HeldLogins held(world_->Dir(), world_->Alice());
+  std::vector<std::unique_ptr<BackgroundClient>> paused;
+  for (int i = 0; i < 3; ++i) paused.push_back(held.Start(port_, World::kSpace));
+  ASSERT_TRUE(PollUntil([&] { return held.Waiting() == 3; })) << paused[0]->Err();
+
+  // Parallel logins across two hand-overs, a bounded number each.
+  constexpr int kLoops = 3;
+  constexpr int kMaxPerLoop = 60;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<CommandResult>> results(kLoops);
+  std::vector<std::jthread> loops;
+  for (int loop = 0; loop < kLoops; ++loop) {
+    loops.emplace_back([&, loop] {
+      for (int i = 0; i < kMaxPerLoop && !stop.load(); ++i) results[loop].push_back(login());
+    });
+  }
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag.store(true); }
+  } stopOnExit{stop};
+
+  starter.Restart();
+  ASSERT_TRUE(PollUntil([&] {
+    return starter.Count("Received a signal of graceful shutdown") == 1;
+  })) << starter.Log();
+  // The old daemon waits for the paused logins, which now go on and are served.
+  held.Release();
+  for (auto& client : paused) {
+    EXPECT_EQ(client->Wait(std::chrono::seconds(20)), 1) << client->Err();
+    EXPECT_EQ(client->Err(), kGreeting);
+  }
+  ASSERT_TRUE(PollUntil([&] { return starter.Count("Completed graceful shutdown") == 1; }))
+      << starter.Log();
+
+  starter.Restart();
+  ASSERT_TRUE(PollUntil([&] { return starter.Count("Completed graceful shutdown") == 2; }))
+      << starter.Log();
+  stop.store(true);
+  loops.clear();
+
+  std::size_t logins = 0;
+  for (const auto& loop : results) {
+    for (const auto& result : loop) {
+      ++logins;
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      EXPECT_EQ(result.err, kGreeting);
+    }
+  }
+  EXPECT_GE(logins, static_cast<std::size_t>(kLoops));
+  EXPECT_EQ(starter.Count("Failed to graceful shutdown: context deadline exceeded"), 0u);
+  EXPECT_EQ(login().exitCode, 1);
+}
+
 TEST_F(SupervisorTest, UnixSocketIsServedWithoutKeepAlive) {
   const std::string path = world_->Dir() + "/ssh.sock";
   const int fd = ListenUnix(path);
@@ -305,11 +408,11 @@ TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnce) {
   EXPECT_TRUE(Lines("Failed to graceful shutdown: context deadline exceeded").empty());
 }
 
-// Connections still in their handshake are not waited for; the process must still end with
-// status 0 when it exits beneath them.
-TEST_F(GracefulStopTest, SigtermDuringHandshakesStillExitsWithStatusZero) {
+// Connections still in their handshake are waited for like logged-in ones; once their clients
+// have gone the process ends with status 0.
+TEST_F(GracefulStopTest, SigtermDuringHandshakesWaitsForThemThenExitsZero) {
   world_ = std::make_unique<World>();
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StartDaemon();
     // Until the signal wait is set up, SIGTERM still ends the process at once; the end of the
@@ -318,19 +421,24 @@ TEST_F(GracefulStopTest, SigtermDuringHandshakesStillExitsWithStatusZero) {
     // Clients that send their identification, so that the key exchange is under way on each.
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const char banner[] = "SSH-2.0-OpenSSH_9.2\r\n";
-        (void)send(fd, banner, sizeof banner - 1, MSG_NOSIGNAL);
-      }
+      const int fd = ConnectFrom("127.0.0.1", port_);
+      const char banner[] = "SSH-2.0-OpenSSH_9.2\r\n";
+      if (fd >= 0) (void)send(fd, banner, sizeof banner - 1, MSG_NOSIGNAL);
       clients.push_back(fd);
     }
-    EXPECT_EQ(daemon_->Stop(), 0) << daemon_->Stderr();
+    // The server's identification shows that each one was accepted and its handshake began.
+    for (int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      char reply[8];
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      ASSERT_GT(read(fd, reply, sizeof reply), 0);
+    }
+    daemon_->Process().Signal(SIGTERM);
+    ASSERT_TRUE(daemon_->WaitForMessage("Received a signal of graceful shutdown"));
+    EXPECT_FALSE(daemon_->Process().Wait(std::chrono::milliseconds(200)).has_value());
     for (int fd : clients) close(fd);
+    EXPECT_EQ(daemon_->Process().Wait(std::chrono::seconds(30)), 0) << daemon_->Stderr();
+    EXPECT_TRUE(Lines("Failed to graceful shutdown: context deadline exceeded").empty());
   }
 }
 

@@ -211,6 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--db-conn-max-lifetime=-1.5s"},
                   {{"TASKORO_DB_CONN_MAX_LIFETIME", "1h30m"}},
                   [](ParsedOptions& o) { o.DBConnMaxLifetime = -1500ms; }},
+        ValueCase{
+            "HardeningOptions",
+            {"--login-grace-time=2s", "--max-startups", "10:30:60", "--per-source-max-startups=0"},
+            {{"TASKORO_MAX_STARTUPS", "5"}, {"TASKORO_SHUTDOWN_TIMEOUT", "3s"}},
+            [](ParsedOptions& o) {
+              o.LoginGraceTime = 2s;
+              o.MaxStartups = {.Start = 10, .Rate = 30, .Full = 60};
+              o.PerSourceMaxStartups = 0;
+              o.ShutdownTimeout = 3s;
+            }},
+        ValueCase{"HardeningOptionsFromVariables",
+                  {},
+                  {{"TASKORO_LOGIN_GRACE_TIME", "0"},
+                   {"TASKORO_MAX_STARTUPS", "7"},
+                   {"TASKORO_PER_SOURCE_MAX_STARTUPS", "3"}},
+                  [](ParsedOptions& o) {
+                    o.LoginGraceTime = 0s;
+                    o.MaxStartups = {.Start = 7, .Rate = 100, .Full = 7};
+                    o.PerSourceMaxStartups = 3;
+                  }},
         ValueCase{"DurationFromVariable",
                   {},
                   {{"TASKORO_DB_CONN_MAX_LIFETIME", "90s"}},
@@ -352,6 +372,18 @@ TEST(AppTest, HelpListsEveryOptionWithUsageDefaultAndVariable) {
       {"conn-limiter-config-path", "config path of git connection limiter", "\"\"",
        "TASKORO_CONN_LIMITER_CONFIG_PATH"},
       {"enterprise", "start the server in enterprise mode", "false", "TASKORO_ENTERPRISE"},
+      {"login-grace-time",
+       "time from accept to a completed public-key login, then the connection is closed (0: none)",
+       "2m0s", "TASKORO_LOGIN_GRACE_TIME"},
+      {"max-startups",
+       "start:rate:full for connections not logged in yet: from start on, new ones are dropped "
+       "with a probability rising from rate% to 100% at full",
+       "400:30:1000", "TASKORO_MAX_STARTUPS"},
+      {"per-source-max-startups",
+       "most connections not logged in yet from one IPv4 address or IPv6 /64 (0: no limit)", "100",
+       "TASKORO_PER_SOURCE_MAX_STARTUPS"},
+      {"shutdown-timeout", "how long a stop waits for running requests before it cuts them", "1m0s",
+       "TASKORO_SHUTDOWN_TIMEOUT"},
   };
   std::size_t previous = 0;
   for (const auto& c : cases) {
@@ -392,6 +424,9 @@ TEST(AppTest, VariableThatDoesNotConvertStopsTheStart) {
        R"(missing unit in duration "90")"},
       {{{"TASKORO_DB_CONN_MAX_LIFETIME", ""}},
        R"(could not parse  as duration for flag db-conn-max-lifetime: invalid duration "")"},
+      {{{"TASKORO_MAX_STARTUPS", "10:30"}},
+       R"(could not parse 10:30 as start:rate:full for flag max-startups: parsing "10:30": )"
+       "invalid syntax"},
   };
   for (const auto& c : cases) {
     // The variable is read before the command line, so neither option nor version saves it.
@@ -418,6 +453,9 @@ TEST(AppTest, BadCommandLineShowsIncorrectUsageAndHelp) {
       {{"--db-port="}, R"(invalid value "" for flag -db-port: parsing "": invalid syntax)"},
       {{"--db-conn-max-lifetime", "90"},
        R"(invalid value "90" for flag -db-conn-max-lifetime: missing unit in duration "90")"},
+      {{"--max-startups", "100:30:10"},
+       R"(invalid value "100:30:10" for flag -max-startups: parsing "100:30:10": needs 1 <= )"
+       "start <= full and 1 <= rate <= 100"},
       {{"--debug=yes"}, R"(invalid boolean value "yes" for -debug: parsing "yes": invalid syntax)"},
       {{"--version=maybe"},
        R"(invalid boolean value "maybe" for -version: parsing "maybe": invalid syntax)"},

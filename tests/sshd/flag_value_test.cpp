@@ -162,5 +162,43 @@ TEST(FormatDurationTest, WritesTheShortestFormParseDurationReads) {
   }
 }
 
+TEST(ParseStartupLimitsTest, ReadsOpenSshForms) {
+  const struct {
+    std::string text;
+    config::StartupLimits want;
+  } cases[] = {
+      {"10:30:100", {.Start = 10, .Rate = 30, .Full = 100}},
+      {"1:1:1", {.Start = 1, .Rate = 1, .Full = 1}},
+      {"5:100:9", {.Start = 5, .Rate = 100, .Full = 9}},
+      {"20", {.Start = 20, .Rate = 100, .Full = 20}},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseStartupLimits(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().what();
+    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(parseStartupLimits(formatStartupLimits(*got)).value_or(config::StartupLimits{}), *got)
+        << c.text;
+  }
+}
+
+TEST(ParseStartupLimitsTest, RejectsOtherTextsAndImpossibleLimits) {
+  const std::string range = "needs 1 <= start <= full and 1 <= rate <= 100";
+  const struct {
+    std::string text;
+    std::string want;  // after "parsing \"TEXT\": "
+  } cases[] = {
+      {"", "invalid syntax"},        {"10:30", "invalid syntax"}, {"1:2:3:4", "invalid syntax"},
+      {"10::100", "invalid syntax"}, {"a:b:c", "invalid syntax"}, {" 10", "invalid syntax"},
+      {"10:30:", "invalid syntax"},  {"+5", "invalid syntax"},    {"0", range},
+      {"100:30:10", range},          {"10:0:100", range},         {"10:101:100", range},
+      {"-1:30:100", range},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseStartupLimits(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().what(), "parsing \"" + c.text + "\": " + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace taskoro::sshd

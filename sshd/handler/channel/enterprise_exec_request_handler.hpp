@@ -19,7 +19,8 @@ class EnterpriseExecRequestHandler final : public GitExecHandler {
                                std::shared_ptr<const model::GitConfig> gitCfg,
                                std::shared_ptr<logger::Logger> logger,
                                std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
-                               std::shared_ptr<model::ProjectUserRepository> projectUserQuery);
+                               std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
+                               std::shared_ptr<ProcessGroups> processGroups);
 
  private:
   std::vector<std::string> spaceDirs(const std::string& spaceKey) const override;
@@ -34,6 +35,7 @@ server::ChannelRequestHandlerPtr NewEnterpriseExecRequestHandler(
     std::shared_ptr<const config::ApplicationConfig> appCfg,
     std::shared_ptr<const model::GitConfig> gitCfg, std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
-    std::shared_ptr<model::ProjectUserRepository> projectUserQuery);
+    std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
+    std::shared_ptr<ProcessGroups> processGroups);
 
 }  // namespace taskoro::sshd::handler::channel

@@ -11,9 +11,9 @@ ExecRequestHandler::ExecRequestHandler(
     std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
     std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
-    std::shared_ptr<AccessLimiter> limiter)
+    std::shared_ptr<AccessLimiter> limiter, std::shared_ptr<ProcessGroups> processGroups)
     : GitExecHandler(std::move(gitCfg), std::move(logger), std::move(gitRepositoryQuery),
-                     std::move(projectUserQuery)),
+                     std::move(projectUserQuery), std::move(processGroups)),
       appCfg_(std::move(appCfg)),
       limiterCfg_(std::move(limiterCfg)),
       limiter_(std::move(limiter)) {}
@@ -43,10 +43,11 @@ server::ChannelRequestHandlerPtr NewExecRequestHandler(
     std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
     std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
-    std::shared_ptr<AccessLimiter> limiter) {
+    std::shared_ptr<AccessLimiter> limiter, std::shared_ptr<ProcessGroups> processGroups) {
   return std::make_shared<ExecRequestHandler>(
       std::move(appCfg), std::move(gitCfg), std::move(limiterCfg), std::move(logger),
-      std::move(gitRepositoryQuery), std::move(projectUserQuery), std::move(limiter));
+      std::move(gitRepositoryQuery), std::move(projectUserQuery), std::move(limiter),
+      std::move(processGroups));
 }
 
 }  // namespace taskoro::sshd::handler::channel

@@ -22,7 +22,8 @@ class ExecRequestHandler final : public GitExecHandler {
                      std::shared_ptr<logger::Logger> logger,
                      std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
                      std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
-                     std::shared_ptr<AccessLimiter> limiter);
+                     std::shared_ptr<AccessLimiter> limiter,
+                     std::shared_ptr<ProcessGroups> processGroups);
 
  private:
   std::vector<std::string> spaceDirs(const std::string& spaceKey) const override;
@@ -42,6 +43,6 @@ server::ChannelRequestHandlerPtr NewExecRequestHandler(
     std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
     std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
-    std::shared_ptr<AccessLimiter> limiter);
+    std::shared_ptr<AccessLimiter> limiter, std::shared_ptr<ProcessGroups> processGroups);
 
 }  // namespace taskoro::sshd::handler::channel

@@ -51,12 +51,14 @@ std::string gitShellCommandLine(std::string_view cmdName, std::string_view absRe
 GitExecHandler::GitExecHandler(std::shared_ptr<const model::GitConfig> gitCfg,
                                std::shared_ptr<logger::Logger> logger,
                                std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
-                               std::shared_ptr<model::ProjectUserRepository> projectUserQuery)
+                               std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
+                               std::shared_ptr<ProcessGroups> processGroups)
     : gitCfg_(std::move(gitCfg)),
       rootDir_(absolutePath(gitCfg_->RootDirPath)),
       logger_(std::move(logger)),
       gitRepositoryQuery_(std::move(gitRepositoryQuery)),
-      projectUserQuery_(std::move(projectUserQuery)) {}
+      projectUserQuery_(std::move(projectUserQuery)),
+      processGroups_(std::move(processGroups)) {}
 
 void GitExecHandler::Serve(const std::shared_ptr<transport::SshChannel>& ch,
                            const std::shared_ptr<transport::SshRequest>& req,
@@ -120,7 +122,7 @@ void GitExecHandler::handle(const std::shared_ptr<support::LoggingChannel>& lch,
 
   int exitStatus = 0;
   const auto ran = admit({sessionID, spaceKey, projectKey, repoName, cmdName}, [&] {
-    auto status = startAndWait(lch, req, cmd);
+    auto status = startAndWait(lch, req, cmd, *processGroups_);
     if (!status) return util::Result<void>(std::unexpected(status.error()));
     exitStatus = *status;
     return util::Result<void>();

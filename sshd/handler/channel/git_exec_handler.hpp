@@ -15,6 +15,7 @@
 #include "shared/domain/model/config.hpp"
 #include "shared/domain/model/model.hpp"
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
+#include "sshd/handler/channel/process_groups.hpp"
 #include "sshd/server/handler.hpp"
 #include "sshd/support/logging_channel.hpp"
 
@@ -47,7 +48,8 @@ class GitExecHandler : public server::ChannelRequestHandler {
   GitExecHandler(std::shared_ptr<const model::GitConfig> gitCfg,
                  std::shared_ptr<logger::Logger> logger,
                  std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
-                 std::shared_ptr<model::ProjectUserRepository> projectUserQuery);
+                 std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
+                 std::shared_ptr<ProcessGroups> processGroups);
 
   // Directory names between the root of the repository tree and the project directories.
   virtual std::vector<std::string> spaceDirs(const std::string& spaceKey) const = 0;
@@ -73,6 +75,7 @@ class GitExecHandler : public server::ChannelRequestHandler {
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery_;
   std::shared_ptr<model::ProjectUserRepository> projectUserQuery_;
+  std::shared_ptr<ProcessGroups> processGroups_;
 };
 
 // The command line for git-shell: the command word and the repository path as one quoted word.

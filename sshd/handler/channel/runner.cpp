@@ -5,7 +5,8 @@
 namespace taskoro::sshd::handler::channel {
 
 util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& ch,
-                               transport::SshRequest& req, const ProcessSpec& cmd) {
+                               transport::SshRequest& req, const ProcessSpec& cmd,
+                               ProcessGroups& groups) {
   auto in = makePipe();
   if (!in) return util::Fail(in.error(), "Failed cmd.StdinPipe");
   auto out = makePipe();
@@ -19,6 +20,7 @@ util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& c
   out->write.Reset();
   errPipe->write.Reset();
 
+  auto membership = groups.Add(child->Pid());
   (void)req.Reply(true, "");
   ch->Pid = child->Pid();
 
@@ -28,6 +30,7 @@ util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& c
 
   // The group is signalled while the exited child still holds its id, then the child is reaped.
   child->WaitUntilExited();
+  membership.reset();
   cleanUpProcessGroup(&*child);
   const auto status = child->Wait();
   if (pumped.err) return std::unexpected(*pumped.err);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 
 #include "sshd/listen.hpp"
@@ -101,7 +102,9 @@ TEST_F(GracefulTest, ItWaitsForAnOpenSessionWhileRefusingNewConnections) {
       [&, ln = std::shared_ptr<server::Listener>(std::move(*own))] { return srv->Serve(ln); });
   auto client = testing::ConnectTCP(port);
   ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
-  auto stopping = std::async(std::launch::async, [&] { return graceful(*logger, *srv, 60s); });
+  std::atomic<int> cuts{0};
+  auto stopping =
+      std::async(std::launch::async, [&] { return graceful(*logger, *srv, 60s, [&] { ++cuts; }); });
 
   SignalUntilReceived(SIGINT);
 
@@ -111,6 +114,7 @@ TEST_F(GracefulTest, ItWaitsForAnOpenSessionWhileRefusingNewConnections) {
   EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(InOrder({received, completed}), (std::vector<std::string>{received, completed}));
   EXPECT_FALSE(Logged("Failed to graceful shutdown: context deadline exceeded"));
+  EXPECT_EQ(cuts.load(), 0);
 }
 
 TEST_F(GracefulTest, ReachingTheLimitIsLoggedAndLeavesTheSessionOpen) {
@@ -120,11 +124,20 @@ TEST_F(GracefulTest, ReachingTheLimitIsLoggedAndLeavesTheSessionOpen) {
   auto serving = std::async(std::launch::async, [&] { return srv->Serve(ln); });
   auto peer = ln->FeedConn();
   ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
-  auto stopping = std::async(std::launch::async, [&] { return graceful(*logger, *srv, 100ms); });
+  std::atomic<int> cuts{0};
+  auto stopping = std::async(std::launch::async, [&] {
+    return graceful(*logger, *srv, 100ms, [&] {
+      // The cut runs after the failure is logged and before the shutdown completes.
+      EXPECT_TRUE(Logged("Failed to graceful shutdown: context deadline exceeded"));
+      EXPECT_FALSE(Logged(completed));
+      ++cuts;
+    });
+  });
 
   SignalUntilReceived();
 
   EXPECT_TRUE(stopping.get().has_value());
+  EXPECT_EQ(cuts.load(), 1);
   auto entries = logger->Entries();
   ASSERT_GE(entries.size(), 3u);
   auto last = std::vector<testing::LogEntry>(entries.end() - 2, entries.end());

@@ -232,8 +232,8 @@ class FakeHandshakes {
   void ExpectFailure(std::string err) { Push(util::Error(std::move(err))); }
 
   sshd::server::Server::HandshakeFunc Func() {
-    return [this](int fd,
-                  const transport::ServerConfig&) -> util::Result<transport::ServerConnection> {
+    return [this](int fd, const transport::ServerConfig&,
+                  const transport::LoginBounds&) -> util::Result<transport::ServerConnection> {
       ::close(fd);
       auto next = scripted_.Pop();
       if (!next || !next->conn) return std::unexpected(next ? next->err : util::Error("EOF"));

@@ -2,11 +2,14 @@
 #include "sshd/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "tests/sshd/server/fake_transport.hpp"
 #include "tests/sshd/server/test_support.hpp"
@@ -203,6 +206,96 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
   conn->Hangup();
   EXPECT_TRUE(secondShutdown.get().has_value());
   EXPECT_EQ(srv->CountActiveConn(), 0);
+}
+
+// The fake handshake blocks until the test scripts its outcome: a login still under way.
+TEST_F(ServerTest, ShutdownAlsoWaitsForConnectionsStillLoggingIn) {
+  auto serving = StartServe();
+  auto peer = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 1; }));  // "Handshaking for"
+
+  auto shut = srv->Shutdown(Context::WithTimeout(50ms));
+  ASSERT_FALSE(shut.has_value());
+  EXPECT_EQ(shut.error().what(), "context deadline exceeded");
+  // Established connections only.
+  EXPECT_EQ(srv->ActiveConnSize(), 0);
+  EXPECT_FALSE(srv->WaitForConnections(Clock::now() + 10ms));
+
+  handshakes.ExpectFailure("login time limit exceeded");
+  EXPECT_TRUE(srv->WaitForConnections(Clock::now() + 10s));
+  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
+}
+
+TEST_F(ServerTest, LoginsAreBoundedFromTheirAcceptAndEndedByTheCut) {
+  std::mutex mu;
+  std::vector<transport::LoginBounds> seen;
+  srv->LoginGraceTime = 30s;
+  srv->Handshake = [&, fake = handshakes.Func()](int fd, const transport::ServerConfig& cfg,
+                                                 const transport::LoginBounds& bounds) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(bounds);
+    }
+    return fake(fd, cfg, bounds);
+  };
+  const auto before = Clock::now();
+  auto serving = StartServe();
+  auto peer = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  const auto bounds = seen.front();
+  ASSERT_TRUE(bounds.Deadline.has_value());
+  EXPECT_GE(*bounds.Deadline, before + 30s);
+  EXPECT_LE(*bounds.Deadline, Clock::now() + 30s);
+  ASSERT_GE(bounds.Abort, 0);
+  pollfd p{bounds.Abort, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  srv->CutConnections();
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+
+  handshakes.ExpectFailure("login cut short by the server's stop");
+  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
+}
+
+TEST_F(ServerTest, AdmissionDropsSurplusConnectionsAtTheirAccept) {
+  // One connection may log in at a time; a unix socket pair has no source of its own.
+  srv->StartupAdmission = Admission::New({.Start = 1, .Rate = 100, .Full = 1, .PerSource = 0});
+  auto serving = StartServe();
+  auto first = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 1; }));
+  auto second = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : logger->Entries()) {
+      if (e.msg == "Dropped a connection that has not logged in") return true;
+    }
+    return false;
+  }));
+  // Closed at once: the peer reads the end of the stream, and no handshake took it.
+  char byte;
+  EXPECT_EQ(::read(second.Get(), &byte, 1), 0);
+  for (const auto& e : logger->Entries()) {
+    if (e.msg == "Dropped a connection that has not logged in") {
+      EXPECT_EQ(e.Text("limit"), "max-startups");
+    }
+  }
+  EXPECT_EQ(srv->StartupAdmission->Pending(), 1);
+
+  // The first one's end frees its place for the next.
+  handshakes.ExpectFailure("EOF");
+  ASSERT_TRUE(Eventually([&] { return srv->StartupAdmission->Pending() == 0; }));
+  handshakes.ExpectFailure("EOF");
+  auto third = ln->FeedConn();
+  EXPECT_TRUE(Eventually([&] {
+    std::size_t ended = 0;
+    for (const auto& msg : logger->Messages()) ended += msg.starts_with("Handshaking was") ? 1 : 0;
+    return ended == 2;
+  }));
+  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
 }  // namespace

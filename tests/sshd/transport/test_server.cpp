@@ -43,6 +43,7 @@ TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
   config_.HostKeySigner = std::move(hostKey);
   config_.OnPublicKey = [this](SshConnMetadata&,
                                const SshPublicKey& key) -> Result<SessionPermissions> {
+    std::this_thread::sleep_for(lookUp_.load());
     std::lock_guard lock(mu_);
     ++calls_[key.Blob];
     auto it = keys_.find(key.Blob);
@@ -138,7 +139,11 @@ std::vector<std::string> TestServer::ChannelTypes() const {
 }
 
 void TestServer::serve(int fd) {
-  auto established = NewServerConn(fd, config_);
+  LoginBounds bounds;
+  if (const auto limit = loginLimit_.load(); limit.count() > 0) {
+    bounds.Deadline = std::chrono::steady_clock::now() + limit;
+  }
+  auto established = NewServerConn(fd, config_, bounds);
   if (!established) {
     std::lock_guard lock(mu_);
     errors_.push_back({established.error().what(), IsEndOfStream(established.error())});

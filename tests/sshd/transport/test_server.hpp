@@ -5,6 +5,7 @@
 // "laterun <script>" does so after a pause.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -27,6 +28,11 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int Port() const { return port_; }
+  // Later logins must end within `limit` of their accept, and each key look-up takes `lookUp`.
+  void BoundLogins(std::chrono::milliseconds limit, std::chrono::milliseconds lookUp) {
+    loginLimit_ = limit;
+    lookUp_ = lookUp;
+  }
   // Closes every established connection from the server's side.
   void CloseAll();
   // Waits until `n` connections were accepted in all; false on timeout.
@@ -61,6 +67,8 @@ class TestServer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> floodBytes_{0};
   std::atomic<std::size_t> pumpsStarted_{0};
+  std::atomic<std::chrono::milliseconds> loginLimit_{std::chrono::milliseconds(0)};
+  std::atomic<std::chrono::milliseconds> lookUp_{std::chrono::milliseconds(0)};
   std::thread acceptThread_;
 
   mutable std::mutex mu_;

@@ -111,6 +111,19 @@ TEST_F(TransportE2E, SixRefusedKeysEndTheConnection) {
   EXPECT_FALSE(errors[0].endOfStream);
 }
 
+TEST_F(TransportE2E, KeyLookUpThatOutlastsTheLoginLimitLogsNobodyIn) {
+  server_->BoundLogins(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  const auto r = RunSsh(*dir_, ssh({"alice"}, "-o LogLevel=INFO"), "whoami");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("login time limit exceeded"), std::string::npos) << r.err;
+  EXPECT_EQ(server_->CallbackCalls(alice_), 1);
+  ASSERT_TRUE(server_->WaitIdle());
+  const auto errors = server_->HandshakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "login time limit exceeded");
+  EXPECT_FALSE(errors[0].endOfStream);
+}
+
 TEST_F(TransportE2E, SessionChannelsAreAcceptedOthersRefused) {
   const auto forwarded = RunSsh(*dir_, ssh({"alice"}, "-W 127.0.0.1:9"), "");
   EXPECT_EQ(forwarded.status, 255);

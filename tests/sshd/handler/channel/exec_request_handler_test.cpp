@@ -109,10 +109,10 @@ class ExecHandlerTest : public ::testing::Test {
 
   server::ChannelRequestHandlerPtr Hosted() {
     return NewExecRequestHandler(appCfg, gitCfg, limiterCfg, logger, repos, members,
-                                 NewAccessLimiter(logger, limiterCfg));
+                                 NewAccessLimiter(logger, limiterCfg), groups);
   }
   server::ChannelRequestHandlerPtr Enterprise() {
-    return NewEnterpriseExecRequestHandler(appCfg, gitCfg, logger, repos, members);
+    return NewEnterpriseExecRequestHandler(appCfg, gitCfg, logger, repos, members, groups);
   }
 
   // Serves `cmd` with the fake git-shell first on PATH.
@@ -143,6 +143,7 @@ class ExecHandlerTest : public ::testing::Test {
   std::shared_ptr<model::ConnLimiterConfig> limiterCfg =
       std::make_shared<model::ConnLimiterConfig>();
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<ProcessGroups> groups = std::make_shared<ProcessGroups>();
   std::shared_ptr<NiceMock<MockGitRepositoryRepository>> repos =
       std::make_shared<NiceMock<MockGitRepositoryRepository>>();
   std::shared_ptr<NiceMock<MockProjectUserRepository>> members =
@@ -352,7 +353,7 @@ TEST_F(ExecHandlerTest, HostedRunsThroughTheLimiterOnlyWhenEnabled) {
   limiterCfg->BlockDeadLine = 0;
   const auto limiter = NewAccessLimiter(logger, limiterCfg);
   const auto handler =
-      NewExecRequestHandler(appCfg, gitCfg, limiterCfg, logger, repos, members, limiter);
+      NewExecRequestHandler(appCfg, gitCfg, limiterCfg, logger, repos, members, limiter, groups);
   // Another fetch of the repository holds the only slot.
   std::promise<void> release;
   std::promise<void> holding;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,9 +30,10 @@ class StartAndWaitTest : public ::testing::Test {
   ProcessSpec shell(const std::string& script) const {
     return {"sh", {"sh", "-c", script}, dir.Path().string(), processEnviron(), true};
   }
-  util::Result<int> run(const ProcessSpec& cmd) { return startAndWait(lch, *req, cmd); }
+  util::Result<int> run(const ProcessSpec& cmd) { return startAndWait(lch, *req, cmd, groups); }
 
   testing::TempDir dir;
+  ProcessGroups groups;
   std::shared_ptr<FakeSshChannel> fake = std::make_shared<FakeSshChannel>();
   std::shared_ptr<support::LoggingChannel> lch = support::NewLoggingChannel(fake);
   std::shared_ptr<FakeSshRequest> req = std::make_shared<FakeSshRequest>("exec", true);
@@ -51,6 +53,27 @@ TEST_F(StartAndWaitTest, JoinsTheStreamsAndCountsOnlyStandardOutput) {
   EXPECT_EQ(lch->Size, static_cast<std::int64_t>(wantData.size()));
   EXPECT_GT(lch->Pid, 0);
   EXPECT_EQ(fake->CloseWrites(), 0) << "the handler ends the channel, not the runner";
+}
+
+TEST_F(StartAndWaitTest, RunningGroupIsInTheSetUntilItsLeaderIsReaped) {
+  EXPECT_EQ(groups.Signal(0), 0u);
+  fake->EndInput();
+  auto running =
+      std::async(std::launch::async, [&] { return run(shell("sleep 300 & echo started; wait")); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake->Data() != "started\n" && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(fake->Data(), "started\n");
+  EXPECT_EQ(groups.Signal(0), 1u);
+
+  // The member goes, the leader is spared and ends by itself.
+  EXPECT_EQ(groups.SignalMembers(SIGTERM), 1u);
+  const auto status = running.get();
+  ASSERT_TRUE(status.has_value()) << status.error().what();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(groups.WaitUntilEmpty(std::chrono::steady_clock::now()));
+  EXPECT_EQ(groups.Signal(0), 0u);
 }
 
 TEST_F(StartAndWaitTest, RepliesOnceTheProcessRunsBeforeAnyOutput) {

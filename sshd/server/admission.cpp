@@ -1,0 +1,101 @@
+#include "sshd/server/admission.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <random>
+
+namespace taskoro::sshd::server {
+namespace {
+
+std::string ipv4Text(const in_addr& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+Admission::Roll defaultRoll() {
+  return [engine = std::minstd_rand(std::random_device{}())]() mutable {
+    return static_cast<int>(std::uniform_int_distribution<int>(0, 99)(engine));
+  };
+}
+
+}  // namespace
+
+std::string SourceOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    return ipv4Text(reinterpret_cast<const sockaddr_in&>(addr).sin_addr);
+  }
+  if (addr.ss_family != AF_INET6) return {};
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+    in_addr v4{};
+    std::memcpy(&v4, in6.s6_addr + 12, sizeof v4);
+    return ipv4Text(v4);
+  }
+  // One /64 is what a single customer line or host usually gets.
+  in6_addr prefix{};
+  std::memcpy(prefix.s6_addr, in6.s6_addr, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::shared_ptr<Admission> Admission::New(const AdmissionLimits& limits, Roll roll) {
+  return std::shared_ptr<Admission>(new Admission(limits, roll ? std::move(roll) : defaultRoll()));
+}
+
+std::expected<Admission::Ticket, Refusal> Admission::Admit(const std::string& source) {
+  std::lock_guard lock(mu_);
+  if (dropEarly(pending_)) return std::unexpected(Refusal{Refusal::Cause::Total, pending_});
+  if (limits_.PerSource > 0 && !source.empty()) {
+    auto it = perSource_.find(source);
+    const std::int64_t fromSource = it == perSource_.end() ? 0 : it->second;
+    if (fromSource >= limits_.PerSource) {
+      return std::unexpected(Refusal{Refusal::Cause::PerSource, fromSource});
+    }
+    ++perSource_[source];
+  }
+  ++pending_;
+  return Ticket(shared_from_this(), source);
+}
+
+std::int64_t Admission::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+// OpenSSH's rule: below Start nothing is dropped, from Full on everything; in between the chance
+// rises linearly from Rate percent.
+bool Admission::dropEarly(std::int64_t pending) const {
+  if (pending < limits_.Start) return false;
+  if (pending >= limits_.Full || limits_.Rate >= 100) return true;
+  const auto percent = limits_.Rate + (100 - limits_.Rate) * (pending - limits_.Start) /
+                                          (limits_.Full - limits_.Start);
+  return roll_() < percent;
+}
+
+void Admission::release(const std::string& source) {
+  std::lock_guard lock(mu_);
+  --pending_;
+  if (limits_.PerSource <= 0 || source.empty()) return;
+  if (auto it = perSource_.find(source); it != perSource_.end() && --it->second == 0) {
+    perSource_.erase(it);
+  }
+}
+
+Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    Release();
+    owner_ = std::move(other.owner_);
+    source_ = std::move(other.source_);
+  }
+  return *this;
+}
+
+void Admission::Ticket::Release() {
+  if (auto owner = std::move(owner_)) owner->release(source_);
+}
+
+}  // namespace taskoro::sshd::server
