@@ -3,8 +3,8 @@
 
     asyncssh_ssh.py [-o SendEnv=NAME]... [-p PORT] [-4] [-6] USER@HOST COMMAND...
 
-It logs in with the key at $TASKORO_TEST_KEY, does not check the host key (loopback test
-daemons), joins its standard streams to the command's and exits with the command's status.
+It logs in with the key at $TASKORO_TEST_KEY, checks the host key against
+$HOME/.ssh/known_hosts, joins its standard streams to the command's and exits with the command's status.
 It gives up after $TASKORO_TEST_TIMEOUT seconds (default 20)."""
 import asyncio
 import os
@@ -60,7 +60,8 @@ def copy_in(loop, stdin):
 async def main(argv):
     user, host, port, send_env, command = parse(argv)
     env = {name: os.environ[name] for name in send_env if name in os.environ}
-    async with asyncssh.connect(host, port, username=user, known_hosts=None,
+    known_hosts = os.path.expanduser("~/.ssh/known_hosts")
+    async with asyncssh.connect(host, port, username=user, known_hosts=known_hosts,
                                 client_keys=[os.environ["TASKORO_TEST_KEY"]]) as conn:
         proc = await conn.create_process(command, env=env, encoding=None)
         threading.Thread(target=copy_in, args=(asyncio.get_running_loop(), proc.stdin),
