@@ -2,7 +2,7 @@
 # Benchmarks taskoro-git-sshd against OpenSSH's sshd + git-shell on loopback ports of
 # this machine and prints the figures with their ratios. See bench/README.md.
 #
-#   bash bench/run.sh [--session | --git | --hostile] [--quick] [--no-build] [--daemon PATH] [--no-ours]
+#   bash bench/run.sh [--session | --git | --hostile | --refs] [--quick] [--no-build] [--daemon PATH] [--no-ours]
 #                     [--nice N]
 #
 # Needs root (it creates the system user taskorobench and runs a second sshd).
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-parts=session,git,hostile
+parts=session,git,hostile,refs
 quick=
 build=1
 daemon=$repo/build/bench/cmd/sshd/taskoro-git-sshd
@@ -23,6 +23,7 @@ while [ $# -gt 0 ]; do
     --session) parts=session ;;
     --git) parts=git ;;
     --hostile) parts=hostile ;;
+    --refs) parts=refs ;;
     --quick) quick=--quick ;;
     --no-build) build= ;;
     --daemon) daemon=$(realpath "$2"); build=; shift ;;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sshd/config/config.hpp"
+#include "sshd/handler/channel/git_protocol.hpp"
 #include "sshd/listen.hpp"
 #include "sshd/module/module.hpp"
 #include "sshd/monitor.hpp"
@@ -18,9 +19,11 @@ namespace {
 
 constexpr const char* kServerVersion = "SSH-2.0-Taskoro_2.0";
 
+// curve25519-sha256 is the RFC 8731 name of the exchange that libssh first named
+// curve25519-sha256@libssh.org; clients know one or both.
 const std::vector<std::string> supportedKexAlgos{
-    "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",          "ecdh-sha2-nistp384",
-    "ecdh-sha2-nistp521",           "diffie-hellman-group14-sha1",
+    "curve25519-sha256",  "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+    "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group14-sha1",
 };
 
 std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
@@ -29,6 +32,9 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
   srv->Version = kServerVersion;
   srv->PrivateKeyPath = mdl.ApplicationConfig()->PrivateKeyPath;
   srv->KeyExchanges = supportedKexAlgos;
+  // git asks for protocol version 2 with this variable; only values of its own form reach git.
+  srv->AcceptEnv = {
+      {std::string(handler::channel::GitProtocolEnv), handler::channel::validGitProtocol}};
   srv->PublicKeyHandler = mdl.LoggingPublicKey()(mdl.PublicKeyHandler());
   srv->ChannelRequestMux.Handler("exec", mdl.LoggingChannelRequest()(mdl.ExecRequestHandler()));
   srv->ChannelRequestMux.Handler("shell", mdl.LoggingChannelRequest()(mdl.ShellRequestHandler()));

@@ -25,6 +25,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import refs_bench
+
 BENCH_DIR = Path(__file__).resolve().parent.parent
 REPO_ROOT = BENCH_DIR.parent
 OUT_DIR = BENCH_DIR / "out"
@@ -35,8 +37,8 @@ PROJECT_KEY = "BENCH"
 REPO_NAME = "synthetic"
 PUSH_NAME = "pushtarget"
 KEX = "curve25519-sha256"
-# The same exchange under its older name, which our daemon's fixed list carries; the
-# client offers both and each server picks the one it knows.
+# The same exchange under its older name too, as daemons built before it took the RFC
+# name knew only that one; each server picks the first it knows.
 CLIENT_KEX = "curve25519-sha256,curve25519-sha256@libssh.org"
 
 # Version of the cached repositories: bump when gen_repo.py's output changes.
@@ -276,6 +278,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin no
 AllowUsers {SSHD_USER}
+AcceptEnv GIT_PROTOCOL
 KexAlgorithms {KEX}
 LogLevel ERROR
 UseDNS no
@@ -317,6 +320,7 @@ INSERT INTO project (id, project_key, space_id) VALUES (1, '{PROJECT_KEY}', 1);
 INSERT INTO git (project_id, type) VALUES (1, 2);
 INSERT INTO repository (id, project_id, name) VALUES (1, 1, '{REPO_NAME}');
 INSERT INTO repository (id, project_id, name) VALUES (2, 1, '{PUSH_NAME}');
+INSERT INTO repository (id, project_id, name) VALUES (3, 1, '{refs_bench.REPO_NAME}');
 INSERT INTO project_user (project_id, user_id) VALUES (1, 1);
 """.encode())
     root = work / "git"
@@ -343,6 +347,7 @@ INSERT INTO project_user (project_id, user_id) VALUES (1, 1);
 class Results:
     def __init__(self):
         self.rows: list[dict] = []
+        self.sections: list[str] = []   # tables of their own, printed after the main one
 
     def add(self, metric: str, title: str, unit: str, values: dict, better: str, note: str = ""):
         self.rows.append(dict(metric=metric, title=title, unit=unit, values=values,
@@ -614,12 +619,14 @@ def bench_git(world: World, servers: list[Server], res: Results) -> None:
 
     env = world.env
     gitc = ["git", "-c", "core.fsync=none"]
-    # Over SSH both servers refuse the client's GIT_PROTOCOL environment request, so
-    # the wire protocol is version 0; the local pipe is held to the same version.
+    # Every source is held to protocol version 0, the one both servers spoke before ours
+    # took GIT_PROTOCOL, so that these figures stay comparable with earlier runs; the
+    # reference-list part compares the versions.
+    v0 = ["-c", "protocol.version=0"]
     local_url = str(local_dir / f"{REPO_NAME}.git")
-    sources = {"local": (local_url, ["-c", "protocol.version=0"])}
+    sources = {"local": (local_url, v0)}
     for s in servers:
-        sources[s.name] = (s.url(REPO_NAME), [])
+        sources[s.name] = (s.url(REPO_NAME), v0)
 
     # -- clone
     log(f"bare clone: {reps} rep(s) per source")
@@ -880,6 +887,8 @@ def report(res: Results, have_ours: bool) -> str:
           f"{'ours/SSH':>9} {'ours/local':>10} {'target':>14} {'met':>4}"
     lines += [hdr, "-" * len(hdr)]
     for row in res.rows:
+        if row["metric"] not in TARGETS:
+            continue   # a row of a section
         v = row["values"]
         o, s, l = v.get("ours"), v.get("sshd"), v.get("local")
         r_s = o / s if o is not None and s else None
@@ -893,9 +902,11 @@ def report(res: Results, have_ours: bool) -> str:
                      f"{fmt(o, row['unit']):>9} {fmt(l, row['unit']):>9} "
                      f"{'-' if r_s is None else f'{r_s:.3f}':>9} "
                      f"{'-' if r_l is None else f'{r_l:.3f}':>10} {target:>14} {met:>4}")
-    notes = [f"  {r['metric']}: {r['note']}" for r in res.rows if r["note"]]
+    notes = [f"  {r['metric']}: {r['note']}" for r in res.rows if r.get("note")]
     if notes:
         lines += ["", "notes:"] + notes
+    for section in res.sections:
+        lines += ["", section]
     if not have_ours:
         lines += ["", "our daemon was not measured (see the messages above)."]
     return "\n".join(lines)
@@ -905,7 +916,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True, type=Path)
     ap.add_argument("--daemon", type=Path, default=None)
-    ap.add_argument("--parts", default="session,git,hostile")
+    ap.add_argument("--parts", default="session,git,hostile,refs")
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
 

@@ -10,6 +10,10 @@
       One commit on top of SHA that adds N files of random bytes (incompressible),
       used as the content of the push benchmark.
 
+  gen_repo.py releases [--commits N]
+      A small project with one branch, main, of N commits (mark n is commit n), for a
+      repository whose reference list dwarfs its content: the caller tags every commit.
+
 Deterministic for a given seed, so a cached copy can be checked against its parameters.
 """
 import argparse
@@ -94,6 +98,14 @@ def payload(args) -> None:
     out(b"\n")
 
 
+def releases(args) -> None:
+    out(b"reset refs/heads/main\n")
+    for n in range(args.commits):
+        commit_header("refs/heads/main", n, f"Release {n + 1}", None)
+        blob_inline("VERSION", b"%d\n" % (n + 1))
+        out(b"\n")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -112,8 +124,10 @@ def main() -> None:
     p.add_argument("--seed", type=int, default=50)
     p.add_argument("--files", type=int, default=200)
     p.add_argument("--size", type=int, default=256 * 1024)
+    t = sub.add_parser("releases")
+    t.add_argument("--commits", type=int, default=20000)
     args = ap.parse_args()
-    {"history": history, "payload": payload}[args.cmd](args)
+    {"history": history, "payload": payload, "releases": releases}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -44,6 +44,7 @@ transport::ServerConfig Server::newServerConfig() const {
   transport::ServerConfig cfg;
   cfg.Version = Version;
   cfg.KeyExchanges = KeyExchanges;
+  cfg.AcceptEnv = AcceptEnv;
   cfg.OnPublicKey = [logger = Logger, handler = PublicKeyHandler](
                         transport::SshConnMetadata& conn,
                         const transport::SshPublicKey& key) -> util::Result<SessionPermissions> {

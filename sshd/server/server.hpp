@@ -46,6 +46,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string Version;
   std::string PrivateKeyPath;
   std::vector<std::string> KeyExchanges;
+  // Environment variables a client may set on a channel for its later requests.
+  transport::AcceptedEnv AcceptEnv;
   PublicKeyHandlerPtr PublicKeyHandler;
   server::ChannelRequestMux ChannelRequestMux;
 

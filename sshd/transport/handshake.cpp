@@ -32,6 +32,12 @@ constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 // libssh has no hmac-sha1-96; it keeps the others of this list and drops that one.
 constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha1,hmac-sha1-96";
+// libssh's own list plus "ssh-rsa" (RSA with SHA-1) last, for clients that know no other name
+// for an RSA host key; clients that know SHA-2 still choose it. libssh offers of this list only
+// what the host key can sign.
+constexpr const char* kHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,"
+    "rsa-sha2-256,ssh-rsa";
 
 // OpenSSH holds its small key exchange packets back until its earlier ones are acknowledged;
 // without this every key exchange waits out the delayed ACK. The flag does not stick, so it
@@ -115,6 +121,7 @@ Result<BindPtr> newBind(const ServerConfig& config) {
   if (!set(SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig) ||
       !set(SSH_BIND_OPTIONS_BANNER, banner.c_str()) ||
       (!kex.empty() && !set(SSH_BIND_OPTIONS_KEY_EXCHANGE, kex.c_str())) ||
+      !set(SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms) ||
       !set(SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) ||
       !set(SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) || !set(SSH_BIND_OPTIONS_HMAC_C_S, kMacs) ||
       !set(SSH_BIND_OPTIONS_HMAC_S_C, kMacs)) {

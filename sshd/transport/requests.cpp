@@ -12,9 +12,9 @@ constexpr const char* kAnswered = "already answered";
 
 RequestImpl::~RequestImpl() {
   if (answered_) return;
-  // Unanswered on purpose (a refused exec gets no reply): only release the message.
+  // A client that asked for a reply waits for one; after the channel's close this sends nothing.
   conn_->Post([ch = channelId_, id = requestId_](Session* s) {
-    if (s != nullptr) s->DropRequest(ch, id);
+    if (s != nullptr) (void)s->ReplyRequest(ch, id, false);
   });
 }
 

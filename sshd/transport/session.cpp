@@ -33,9 +33,10 @@ void failAll(std::deque<OutItem>& items) {
 
 }  // namespace
 
-Session::Session(SessionPtr session, std::shared_ptr<ConnState> conn)
+Session::Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv)
     : session_(std::move(session)),
       conn_(std::move(conn)),
+      acceptEnv_(std::move(acceptEnv)),
       pacedClient_(ssh_get_openssh_version(session_.get()) > 0) {}
 
 Session::~Session() {
@@ -172,10 +173,11 @@ void Session::dispatch(MessagePtr msg) {
       Channel* c = find(ssh_message_channel_request_channel(m));
       if (c == nullptr || c->closeSent) return;  // its channel is gone: nobody waits for an answer
       auto info = DescribeChannelRequest(m);
+      if (takeEnv(*c, m, info)) return;
       const auto id = nextId_++;
       c->requests[id] = std::move(msg);
       auto req = std::make_unique<RequestImpl>(conn_, c->id, id, std::move(info.type),
-                                               info.wantReply, std::move(info.payload));
+                                               info.wantReply, std::move(info.payload), c->env);
       std::lock_guard lock(conn_->mu);
       c->state->requests.items.push_back(std::move(req));
       conn_->cv.notify_all();
@@ -197,6 +199,20 @@ void Session::dispatch(MessagePtr msg) {
       ssh_message_reply_default(m);
       return;
   }
+}
+
+bool Session::takeEnv(Channel& c, ssh_message m, const RequestInfo& info) {
+  if (info.type != "env") return false;
+  std::size_t pos = 0;
+  const auto name = wire::ReadString(info.payload, pos);
+  const auto value = wire::ReadString(info.payload, pos);
+  if (!name || !value) return false;
+  const auto accepted = acceptEnv_.find(*name);
+  if (accepted == acceptEnv_.end() || !accepted->second(*value)) return false;
+  c.env.insert_or_assign(std::string(*name), std::string(*value));
+  // Sends nothing when the client wanted no reply.
+  (void)ssh_message_channel_request_reply_success(m);
+  return true;
 }
 
 // ---- commands
@@ -251,11 +267,6 @@ Result<void> Session::ReplyRequest(std::uint64_t channelId, std::uint64_t reques
                     : ssh_message_reply_default(msg.get());
   if (rc != SSH_OK) return util::Fail(ssh_get_error(session_.get()));
   return {};
-}
-
-void Session::DropRequest(std::uint64_t channelId, std::uint64_t requestId) {
-  auto ch = channels_.find(channelId);
-  if (ch != channels_.end()) ch->second->requests.erase(requestId);
 }
 
 Result<void> Session::ReplyGlobal(std::uint64_t id, bool ok) {

@@ -10,16 +10,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "sshd/transport/conn_state.hpp"
 #include "sshd/transport/handles.hpp"
+#include "sshd/transport/messages.hpp"
 #include "sshd/transport/process_pump.hpp"
 
 namespace taskoro::sshd::transport {
 
 class Session {
  public:
-  Session(SessionPtr session, std::shared_ptr<ConnState> conn);
+  Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -31,7 +33,6 @@ class Session {
   Result<AcceptedChannel> AcceptChannel(std::uint64_t offerId);
   Result<void> RejectChannel(std::uint64_t offerId);
   Result<void> ReplyRequest(std::uint64_t channelId, std::uint64_t requestId, bool ok);
-  void DropRequest(std::uint64_t channelId, std::uint64_t requestId);
   Result<void> ReplyGlobal(std::uint64_t id, bool ok);
   void StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump::Done done);
 
@@ -52,6 +53,7 @@ class Session {
     std::shared_ptr<ChannelState> state;
     ssh_channel_callbacks_struct callbacks{};
     std::map<std::uint64_t, MessagePtr> requests;  // unanswered, by request id
+    std::map<std::string, std::string> env;        // accepted "env" requests, the latest value
     bool leftover = false;  // libssh holds client data that did not fit into `input`
     bool remoteEof = false;
     bool remoteClosed = false;
@@ -70,6 +72,8 @@ class Session {
   void runCommands();
   void drainMessages();
   void dispatch(MessagePtr msg);
+  // Keeps and answers an "env" request that the server accepts; false for any other request.
+  bool takeEnv(Channel& c, ssh_message m, const RequestInfo& info);
   void reapChannels();
   void serviceChannels();
   void pullInput(Channel& c);
@@ -87,6 +91,7 @@ class Session {
   SessionPtr session_;
   EventPtr event_;
   std::shared_ptr<ConnState> conn_;
+  const AcceptedEnv acceptEnv_;
   std::map<std::uint64_t, std::unique_ptr<Channel>> channels_;
   std::map<std::uint64_t, MessagePtr> offers_;
   std::map<std::uint64_t, MessagePtr> globals_;

@@ -56,7 +56,7 @@ Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config,
   result.GlobalRequests =
       std::make_unique<QueueStream<SshRequest>>(*conn, *conn, &(*conn)->globals);
 
-  auto session = std::make_shared<Session>(std::move(loggedIn->session), *conn);
+  auto session = std::make_shared<Session>(std::move(loggedIn->session), *conn, config.AcceptEnv);
   auto thread = Thread::Start([session = std::move(session)]() mutable {
     // This thread writes into children's pipes: a reader that went away must fail the write
     // with EPIPE, not end the process.

@@ -126,6 +126,9 @@ class SshRequest {
   // "window-change" want none). Reply itself always sends exactly what the client asked for.
   virtual bool WantReply() const = 0;
   virtual const std::string& Payload() const = 0;
+  // The variables the client set on the channel before this request, as far as the server
+  // accepted them (ServerConfig::AcceptEnv); empty for global requests.
+  virtual const std::map<std::string, std::string>& Env() const = 0;
   // Answers the request; sends nothing and succeeds when no reply was wanted.
   virtual Result<void> Reply(bool ok, std::string_view payload) = 0;
 };
@@ -181,11 +184,20 @@ class HostKey {
 // Encrypted keys are refused.
 Result<std::shared_ptr<const HostKey>> ParsePrivateKey(std::string_view pem);
 
+// Environment variables a client may set on a session channel ("env" requests of RFC 4254
+// section 6.4), by name, each with the check its value must pass.
+using EnvValueCheck = std::function<bool(std::string_view value)>;
+using AcceptedEnv = std::map<std::string, EnvValueCheck, std::less<>>;
+
 struct ServerConfig {
   std::string Version;                    // identification string, "SSH-2.0-..."
   std::vector<std::string> KeyExchanges;  // in order of preference
   std::shared_ptr<const HostKey> HostKeySigner;
   PublicKeyCallback OnPublicKey;
+  // An "env" request for one of these variables whose value passes its check is answered with
+  // success by the transport itself and its variable is handed to the channel's later requests
+  // (SshRequest::Env). Every other "env" request reaches the handlers like any request.
+  AcceptedEnv AcceptEnv;
 };
 
 // Bounds of one connection's login: identification, key exchange and authentication.

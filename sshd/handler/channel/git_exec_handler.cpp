@@ -6,6 +6,7 @@
 #include "sshd/handler/channel/channel.hpp"
 #include "sshd/handler/channel/git_command.hpp"
 #include "sshd/handler/channel/process.hpp"
+#include "sshd/handler/channel/reply_once.hpp"
 #include "sshd/handler/channel/repository_path.hpp"
 #include "sshd/handler/channel/runner.hpp"
 #include "sshd/handler/permissions.hpp"
@@ -68,7 +69,13 @@ void GitExecHandler::Serve(const std::shared_ptr<transport::SshChannel>& ch,
   auto lch = std::dynamic_pointer_cast<support::LoggingChannel>(ch);
   if (!lch) lch = support::NewLoggingChannel(ch);
 
-  handle(lch, *req, perms);
+  ReplyOnce once(*req);
+  handle(lch, once, perms);
+  // The request is acknowledged when its process starts. Every other way out (a refusal, a
+  // failed start, the limiter giving up) acknowledges it here, before the message line, as
+  // sshd does before git-shell prints its error: clients that wait for the reply would hang
+  // otherwise, or drop the message.
+  (void)once.Reply(true, "");
 
   if (auto sent = sendExitRequest(*lch, lch->ExitCode, lch->ExitMessage); !sent) {
     logger_->Infof("Failed sendExitRequest {}", sent.error().what());
@@ -109,6 +116,9 @@ void GitExecHandler::handle(const std::shared_ptr<support::LoggingChannel>& lch,
                  "remote_addr", remoteAddr, "cmd", cmdLine);
 
   auto env = processEnviron();
+  // What the client set and the server accepted (GIT_PROTOCOL); the daemon's own entries follow
+  // and win.
+  for (const auto& [name, value] : req.Env()) env.push_back(name + "=" + value);
   env.push_back("TASKORO_USERNAME=" + userID);
   env.push_back("TASKORO_REPOS_PATH=" + *absRepoPath);
   for (auto& entry : extraEnv(spaceKey)) env.push_back(std::move(entry));

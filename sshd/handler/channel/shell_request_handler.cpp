@@ -27,9 +27,11 @@ class ShellRequestHandler final : public server::ChannelRequestHandler {
     const std::string greeting = fmt::format(ShellGreeting, perms.Get(PermissionsKeyUserID));
     lch->ExitCode = 1;
     lch->ExitMessage = greeting;
+    // The reply comes first: clients that wait for it show the greeting only after it. Its error
+    // wins over that of the exit status.
+    const auto replied = req->Reply(true, "");
     if (auto sent = sendExitRequest(*lch, 1, greeting); !sent) lch->Err = sent.error();
-    // The reply follows the greeting and the exit status; its error wins over theirs.
-    if (auto replied = req->Reply(true, ""); !replied) lch->Err = replied.error();
+    if (!replied) lch->Err = replied.error();
     (void)lch->Close();
   }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,7 @@ class FakeRequest final : public transport::SshRequest {
   const std::string& Type() const override { return type_; }
   bool WantReply() const override { return wantReply_; }
   const std::string& Payload() const override { return payload_; }
+  const std::map<std::string, std::string>& Env() const override { return env_; }
   util::Result<void> Reply(bool ok, std::string_view) override {
     std::lock_guard lock(record_->mu);
     if (record_->failReply) return util::Fail("reply failed");
@@ -96,6 +98,7 @@ class FakeRequest final : public transport::SshRequest {
   std::string type_;
   bool wantReply_;
   std::string payload_;
+  std::map<std::string, std::string> env_;
   std::shared_ptr<RequestRecord> record_;
 };
 

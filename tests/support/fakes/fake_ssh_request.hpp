@@ -4,6 +4,7 @@
 //
 // Journal events: "reply:ok" or "reply:fail" for each reply actually sent.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,8 @@ class FakeSshRequest : public sshd::transport::SshRequest {
 
   // --- set up by the test ---
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::optional<util::Error> replyError;  // Reply fails with it (when a reply was wanted)
+  std::optional<util::Error> replyError;   // Reply fails with it (when a reply was wanted)
+  std::map<std::string, std::string> env;  // what the client set on the channel before
 
   // --- what the request saw ---
   std::vector<SentReply> Replies() const {
@@ -42,6 +44,7 @@ class FakeSshRequest : public sshd::transport::SshRequest {
   const std::string& Type() const override { return type_; }
   bool WantReply() const override { return wantReply_; }
   const std::string& Payload() const override { return payload_; }
+  const std::map<std::string, std::string>& Env() const override { return env; }
 
   util::Result<void> Reply(bool ok, std::string_view payload) override {
     std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -116,12 +117,16 @@ class ExecHandlerTest : public ::testing::Test {
   }
 
   // Serves `cmd` with the fake git-shell first on PATH.
-  void Serve(const server::ChannelRequestHandlerPtr& handler, const std::string& cmd) {
+  // `clientEnv`: what the client set on the channel before the request.
+  void Serve(const server::ChannelRequestHandlerPtr& handler, const std::string& cmd,
+             const std::map<std::string, std::string>& clientEnv = {}) {
     ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":" + ::getenv("PATH"));
-    ServeWithPath(handler, cmd);
+    ServeWithPath(handler, cmd, clientEnv);
   }
-  void ServeWithPath(const server::ChannelRequestHandlerPtr& handler, const std::string& cmd) {
+  void ServeWithPath(const server::ChannelRequestHandlerPtr& handler, const std::string& cmd,
+                     const std::map<std::string, std::string>& clientEnv = {}) {
     req = std::make_shared<FakeSshRequest>("exec", true, payload(cmd));
+    req->env = clientEnv;
     req->journal = fake->journal;
     handler->Serve(lch, req, perms);
   }
@@ -178,10 +183,11 @@ TEST_F(ExecHandlerTest, HostedRunsGitShellInTheSpaceRepository) {
   EXPECT_EQ(audit->Text("remote_addr"), "192.0.2.7");
   EXPECT_EQ(audit->Text("cmd"), cmdLine);
 
-  // Acknowledged at the start; ended with an empty stderr line, exit status 0 and a close.
+  // Acknowledged once, at the start; ended with an empty stderr line, exit status 0 and a close.
   const auto events = fake->journal->Events();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front(), "reply:ok");
+  EXPECT_EQ(req->Replies().size(), 1u);
   EXPECT_EQ(events[events.size() - 3], "stderr:\r\n");
   EXPECT_EQ(events[events.size() - 2], "request:exit-status");
   EXPECT_EQ(events.back(), "close");
@@ -236,6 +242,19 @@ TEST_F(ExecHandlerTest, EnvironmentIsInheritedThenOverridden) {
         << c.name;
     (void)fake->Close();
   }
+}
+
+TEST_F(ExecHandlerTest, ClientEnvironmentReachesGitBeforeTheDaemonEntries) {
+  ScopedEnv inherited("GIT_PROTOCOL", "version=1");
+  Serve(Hosted(), "git-upload-pack '/PROJ/repo.git'",
+        {{"GIT_PROTOCOL", "version=2"}, {"TASKORO_USERNAME", "mallory"}});
+
+  const auto env = linesWithPrefix(fake->Data(), "env:");
+  auto count = [&](const std::string& entry) { return std::ranges::count(env, entry); };
+  EXPECT_EQ(count("GIT_PROTOCOL=version=2"), 1);
+  EXPECT_EQ(count("GIT_PROTOCOL=version=1"), 0);
+  EXPECT_EQ(count("TASKORO_USERNAME=alice"), 1);
+  EXPECT_EQ(count("TASKORO_USERNAME=mallory"), 0);
 }
 
 TEST_F(ExecHandlerTest, BetaHookEntryComesLast) {
@@ -303,9 +322,9 @@ TEST_F(ExecHandlerTest, RefusalsEndTheChannelWithOneMessage) {
     EXPECT_FALSE(lch->Err.has_value()) << c.name;
     EXPECT_EQ(lch->CmdArgs, toGitCmdArgs(payload(c.cmd))) << c.name;
     EXPECT_EQ(fake->journal->Events(),
-              (std::vector<std::string>{"stderr:" + std::string(c.want) + "\r\n",
+              (std::vector<std::string>{"reply:ok", "stderr:" + std::string(c.want) + "\r\n",
                                         "request:exit-status", "close"}))
-        << c.name << ": no reply, no git output";
+        << c.name << ": acknowledged first, no git output";
     EXPECT_EQ(ExitStatusPayload(), std::string("\0\0\0\1", 4)) << c.name;
     EXPECT_FALSE(Audit().has_value()) << c.name;
   }
@@ -334,7 +353,7 @@ TEST_F(ExecHandlerTest, MissingRepositoryDirectoryFailsTheStart) {
   EXPECT_EQ(lch->Pid, 0);
   EXPECT_TRUE(Audit().has_value()) << "the audit line comes before the run";
   EXPECT_EQ(fake->journal->Events(),
-            (std::vector<std::string>{"stderr:\r\n", "request:exit-status", "close"}));
+            (std::vector<std::string>{"reply:ok", "stderr:\r\n", "request:exit-status", "close"}));
 }
 
 TEST_F(ExecHandlerTest, FailedExitStatusIsLoggedAndTheChannelStillClosed) {
@@ -385,8 +404,10 @@ TEST_F(ExecHandlerTest, HostedRunsThroughTheLimiterOnlyWhenEnabled) {
     if (!c.wantRun) {
       EXPECT_EQ(lch->ExitCode, 1);
       EXPECT_EQ(lch->ExitMessage, MsgTooManyOperations);
-      EXPECT_EQ(req->ReplyCalls(), 0);
-      EXPECT_EQ(fake->Stderr(), std::string(MsgTooManyOperations) + "\r\n");
+      EXPECT_EQ(fake->journal->Events(),
+                (std::vector<std::string>{"reply:ok",
+                                          "stderr:" + std::string(MsgTooManyOperations) + "\r\n",
+                                          "request:exit-status", "close"}));
     }
     (void)fake->Close();
   }

@@ -40,8 +40,8 @@ TEST(ShellRequestHandler, GreetsEndsWithStatusOneAndLogsThroughTheMiddleware) {
   const std::string greeting =
       "Hi dev01! You've successfully authenticated, but Taskoro does not provide shell access.";
   EXPECT_EQ(ch->journal->Events(),
-            (std::vector<std::string>{"stderr:" + greeting + "\r\n", "request:exit-status",
-                                      "reply:ok", "close"}));
+            (std::vector<std::string>{"reply:ok", "stderr:" + greeting + "\r\n",
+                                      "request:exit-status", "close"}));
   EXPECT_EQ(ch->Requests()[0].payload, kExitStatus1);
   EXPECT_EQ(ch->Data(), "");
 
@@ -55,7 +55,7 @@ TEST(ShellRequestHandler, GreetsEndsWithStatusOneAndLogsThroughTheMiddleware) {
   EXPECT_EQ(entries[0].Text("error"), "");
 }
 
-TEST(ShellRequestHandler, GreetingAndReplyFollowTheRequest) {
+TEST(ShellRequestHandler, ReplyWhenWantedThenGreeting) {
   const struct {
     std::string userID;
     bool wantReply;
@@ -74,9 +74,9 @@ TEST(ShellRequestHandler, GreetingAndReplyFollowTheRequest) {
 
     NewShellRequestHandler(std::make_shared<RecordingLogger>())->Serve(lch, req, permsOf(c.userID));
 
-    std::vector<std::string> events{"stderr:" + c.greeting + "\r\n", "request:exit-status"};
+    std::vector<std::string> events;
     if (c.wantReply) events.push_back("reply:ok");
-    events.push_back("close");
+    events.insert(events.end(), {"stderr:" + c.greeting + "\r\n", "request:exit-status", "close"});
     EXPECT_EQ(raw->journal->Events(), events) << c.userID;
     EXPECT_EQ(lch->ExitCode, 1);
     EXPECT_EQ(lch->ExitMessage, c.greeting);
