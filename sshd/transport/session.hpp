@@ -70,6 +70,7 @@ class Session {
   void runCommands();
   void drainMessages();
   void dispatch(MessagePtr msg);
+  std::size_t unanswered() const;
   void reapChannels();
   void serviceChannels();
   void pullInput(Channel& c);
