@@ -1,6 +1,6 @@
-#!/usr/bin/env bash
-# Installs every package needed to build, run and test the daemon on Debian 12.
-# Does nothing when all of them are already present.
+#!/ usr / bin / env bash
+#Installs every package needed to build, run and test the daemon on Debian 12.
+#Does nothing when all of them are already present.
 set -euo pipefail
 
 packages=(
@@ -9,22 +9,23 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libcli11-dev libcpp-httplib-dev
   libboost-dev libssl-dev libgtest-dev libgmock-dev
   mariadb-server mariadb-client postgresql postgresql-client
-  openssh-server openssh-client git procps iproute2 python3
+  openssh-server openssh-client git procps iproute2 python3 python3-paramiko
 )
 
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+for p in "${packages[@]}";
+do
+  dpkg - query - W - f = '${Status}' "$p" 2 > / dev / null | grep - q 'install ok installed' ||
+                         missing += ("$p")done[$ { #missing[@] } - eq 0] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-# Service packages must not start system-wide daemons: tests start their own.
-printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+                                    if["$(id -u)" - ne 0];
+then echo
+    "missing packages: ${missing[*]} (run as root to install "
+    "them)" > & 2 exit 1 fi export DEBIAN_FRONTEND =
+    noninteractive apt - get update -
+        q
+#Service packages must not start system - wide daemons : tests start their own.
+            printf '#!/bin/sh\nexit 101\n' >
+    / usr / sbin / policy - rc.d&& chmod + x / usr / sbin / policy -
+        rc.d trap 'rm -f /usr/sbin/policy-rc.d' EXIT apt - get install - y - q-- no - install -
+        recommends "${missing[@]}"
