@@ -326,7 +326,7 @@ TEST_F(StructuredLoggerTest, LinesStayWholeOnANonBlockingPipeThatIsReadSlowly) {
     lines.push_back(received.substr(start, end - start));
     start = end + 1;
   }
-  EXPECT_THAT(lines, SizeIs(kThreads * kPerThread));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
   for (const auto& line : lines) {
     EXPECT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 120);
   }
