@@ -3,7 +3,7 @@
 #   channel_client.py second|flood PORT USER KEY COMMAND DAEMON_PID
 # It prints what it saw, counting the daemon's threads and child processes from /proc.
 import os, sys, paramiko
-from paramiko.common import cMSG_CHANNEL_REQUEST, cMSG_CHANNEL_OPEN
+from paramiko.common import MSG_CHANNEL_OPEN_FAILURE, cMSG_CHANNEL_OPEN, cMSG_CHANNEL_REQUEST
 from paramiko.message import Message
 
 mode, port, user, key_path, command, daemon_pid = sys.argv[1:7]
@@ -21,6 +21,18 @@ def children():
             except OSError:
                 pass
     return n
+
+refused_offers = 0
+
+
+def count_refused_offer(transport, m):
+    global refused_offers
+    refused_offers += 1
+
+
+# The offers below are made by hand, so paramiko has nothing of its own to do with their refusals.
+paramiko.Transport._handler_table[MSG_CHANNEL_OPEN_FAILURE] = count_refused_offer
+
 
 def advertisement(ch):
     data = b""
@@ -62,7 +74,8 @@ elif mode == "flood":
         t._send_user_message(m)
     # Answered once every message before it has been taken in.
     t.global_request("keepalive@openssh.com", wait=True)
-    print("flooded", threads() - before, children(), flush=True)
+    # At most 16 offers and requests wait unanswered; the other offers are refused at once.
+    print("flooded", threads() - before, children(), refused_offers >= 200 - 16, flush=True)
     ch.sendall(b"0000")
     print("exit", ch.recv_exit_status())
 t.close()
