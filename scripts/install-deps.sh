@@ -11,7 +11,7 @@ packages=(
   mariadb-server mariadb-client postgresql postgresql-client
   openssh-server openssh-client git procps iproute2 python3
   libserver-starter-perl
-  python3-pygit2 python3-asyncssh
+  python3-pygit2 python3-asyncssh python3-paramiko
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "sshd/listen.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -76,13 +77,14 @@ util::Result<std::unique_ptr<server::SocketListener>> createListener(std::int64_
   }
 
   // Only the first socket is served; the others are checked and stay open as the supervisor
-  // handed them over.
+  // handed them over, but git and its hooks must not inherit them.
   for (auto checked = fds->begin(); checked != fds->end(); ++checked) {
     if (auto kind = server::SocketListener::KindOf(*checked); !kind) {
       // The start fails: the sockets taken before the unusable one are given up with it.
       std::for_each(fds->begin(), checked, ::close);
       return std::unexpected(kind.error());
     }
+    ::fcntl(*checked, F_SETFD, FD_CLOEXEC);
   }
   return server::SocketListener::FromFd(fds->front());
 }

@@ -39,6 +39,19 @@ std::string Error::what() const {
   return text;
 }
 
+Error Error::WithKind(Kind kind) const {
+  Error e = *this;
+  e.kind_ = kind;
+  return e;
+}
+
+Error::Kind Error::kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ != Kind::Other) return e->kind_;
+  }
+  return Kind::Other;
+}
+
 std::optional<int> Error::sysErrno() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->sysErrno_) return e->sysErrno_;

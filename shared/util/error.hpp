@@ -11,6 +11,12 @@ namespace taskoro::util {
 
 class Error {
  public:
+  // What failed, for callers that answer failures differently; most errors are Other.
+  enum class Kind {
+    Other,
+    Unavailable,  // a service the daemon depends on (the database) failed or did not answer
+  };
+
   // A fresh error; its text is the message alone.
   explicit Error(std::string message);
 
@@ -26,6 +32,10 @@ class Error {
   std::string what() const;
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+  // A copy of this error marked as `kind`; wrapping it keeps the mark.
+  Error WithKind(Kind kind) const;
+  // The first kind marked along the chain; Other when none is.
+  Kind kind() const;
   // The first system error number along the chain, if any.
   std::optional<int> sysErrno() const;
   // Symbolised call stack where this error was made, innermost frame first.
@@ -39,6 +49,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   std::optional<int> sysErrno_;
+  Kind kind_ = Kind::Other;
   std::shared_ptr<const Stack> stack_;
 };
 

@@ -149,8 +149,18 @@ void Server::handleChannel(transport::SshNewChannel& newChan,
   const auto deadLine = Clock::now() + ChannelDeadline;
 
   auto wg = std::make_shared<WaitGroup>();
+  bool commandStarted = false;
   while (std::shared_ptr<transport::SshRequest> req = accepted->Requests->Next()) {
-    if (auto h = ChannelRequestMux.Find(req->Type())) {
+    auto h = ChannelRequestMux.Find(req->Type());
+    // A channel carries one command, as in OpenSSH: later ones are refused, no process started.
+    if (h && std::exchange(commandStarted, true)) {
+      Logger->Debugf("refused a second command on the channel [{}] [{}]", sessionID, req->Type());
+      if (auto replied = req->Reply(false, ""); !replied) {
+        Logger->Errorf("Failed other request reply: [{}] {}", sessionID, replied.error().what());
+      }
+      continue;
+    }
+    if (h) {
       wg->Add(1);
       if (!startTask([h, ch, req, perms, wg] {
             h->Serve(ch, req, *perms);

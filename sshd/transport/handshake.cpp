@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* kEndOfStream = "EOF";
 constexpr const char* kTooManyFailures = "too many authentication failures";
+constexpr const char* kServiceUnavailable =
+    "The service is temporarily unavailable. Please try again later.";
 constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 // libssh has no hmac-sha1-96; it keeps the others of this list and drops that one.
@@ -176,6 +178,9 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth, const Log
       ssh_message_reply_default(m);
       Disconnect(s, kTooManyFailures);
       return util::Fail(kTooManyFailures);
+    case PublicKeyAuth::Verdict::Unavailable:
+      Disconnect(s, kServiceUnavailable);
+      return util::Fail(kServiceUnavailable);
   }
   return false;
 }

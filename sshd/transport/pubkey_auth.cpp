@@ -21,7 +21,11 @@ PublicKeyAuth::Verdict PublicKeyAuth::OnPublicKey(const std::string& user, const
                                                   bool verified) {
   began_ = true;
   const auto& result = lookup(user, key);
-  if (!result) return refuse();
+  if (!result) {
+    // Another key would meet the same failing service; the user is told, not refused.
+    if (result.error().kind() == util::Error::Kind::Unavailable) return Verdict::Unavailable;
+    return refuse();
+  }
   if (!verified) return Verdict::KeyAcceptable;
   // Only here, with the signature checked, does a key log the connection in.
   permissions_ = *result;

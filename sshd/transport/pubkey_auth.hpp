@@ -22,10 +22,11 @@ class PublicKeyAuth {
       std::function<Result<SessionPermissions>(const std::string& user, const SshPublicKey& key)>;
 
   enum class Verdict {
-    KeyAcceptable,   // answer the unsigned offer with PK_OK
-    LoggedIn,        // answer success; Permissions() holds the login's permissions
-    Refused,         // answer failure
-    TooManyFailures  // answer failure, then disconnect
+    KeyAcceptable,    // answer the unsigned offer with PK_OK
+    LoggedIn,         // answer success; Permissions() holds the login's permissions
+    Refused,          // answer failure
+    TooManyFailures,  // answer failure, then disconnect
+    Unavailable       // the decision failed for want of a service: disconnect, saying so
   };
 
   explicit PublicKeyAuth(Decide decide) : decide_(std::move(decide)) {}

@@ -23,6 +23,11 @@ constexpr std::size_t kMaxWrite = 32 * 1024;
 // are unacknowledged and something was consumed, so this bound never stalls it. Other clients may
 // wait for half their window to be consumed first: they get the whole window.
 constexpr std::size_t kMaxInFlight = 256 * 1024;
+// Channel offers, channel requests and global requests handed on and not answered yet, over the
+// whole connection. Handlers take one channel at a time and one command per channel, so a
+// client that sends more while they are being served is refused at once instead of having its
+// messages queued without end.
+constexpr std::size_t kMaxUnanswered = 16;
 
 // Fails the promises of items that will never be sent.
 void failAll(std::deque<OutItem>& items) {
@@ -157,9 +162,23 @@ Session::Channel* Session::find(ssh_channel handle) {
   return nullptr;
 }
 
+std::size_t Session::unanswered() const {
+  std::size_t n = offers_.size() + globals_.size();
+  for (const auto& [id, c] : channels_) n += c->requests.size();
+  return n;
+}
+
 void Session::dispatch(MessagePtr msg) {
   ssh_message m = msg.get();
-  switch (ssh_message_type(m)) {
+  const int type = ssh_message_type(m);
+  const bool queued =
+      type == SSH_REQUEST_CHANNEL_OPEN || type == SSH_REQUEST_CHANNEL || type == SSH_REQUEST_GLOBAL;
+  if (queued && unanswered() >= kMaxUnanswered) {
+    // An open failure, or a request failure when a reply was asked for.
+    ssh_message_reply_default(m);
+    return;
+  }
+  switch (type) {
     case SSH_REQUEST_CHANNEL_OPEN: {
       const auto id = nextId_++;
       auto offer = std::make_unique<NewChannelImpl>(conn_, id, ChannelOpenType(m));

@@ -74,6 +74,7 @@ class Session {
   void dispatch(MessagePtr msg);
   // Keeps and answers an "env" request that the server accepts; false for any other request.
   bool takeEnv(Channel& c, ssh_message m, const RequestInfo& info);
+  std::size_t unanswered() const;
   void reapChannels();
   void serviceChannels();
   void pullInput(Channel& c);

@@ -2,8 +2,13 @@
 // including a database that goes away and comes back while the daemon runs.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/server_world.hpp"
 
@@ -14,6 +19,9 @@ namespace db = testsupport::db;
 
 constexpr const char* kGreeting =
     "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
+// The disconnect a client gets when its login could not be decided, as OpenSSH's ssh shows it.
+constexpr const char* kUnavailable =
+    ":11: The service is temporarily unavailable. Please try again later.";
 
 class DbLoginTest : public ServerDaemonTest, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -67,6 +75,8 @@ TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
 
   const auto refused = Ssh(world_->Alice(), World::kSpace);
   EXPECT_EQ(refused.exitCode, 255) << refused.err;
+  EXPECT_NE(refused.err.find(kUnavailable), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("Permission denied"), std::string::npos) << refused.err;
   auto auth = Lines("PublicKeyAuthentication");
   ASSERT_EQ(auth.size(), 2u) << daemon_->Stderr();
   EXPECT_EQ(auth[1]["authenticated"], false);
@@ -82,6 +92,62 @@ TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
   ASSERT_EQ(auth.size(), 3u);
   EXPECT_EQ(auth[2]["authenticated"], true);
   EXPECT_EQ(auth[2]["error"], "");
+}
+
+// The threads of process `pid`.
+std::size_t threadCount(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// A MariaDB server that stops answering (SIGSTOP: its sockets still accept) while logins come in.
+class HangingDbTest : public ServerDaemonTest {
+ protected:
+  static constexpr int kClients = 4;
+
+  void SetUp() override {
+    // Short time-outs keep the test quick; the defaults are the same code with other numbers.
+    StartServerWorld(kBackends[0], false,
+                     {"--db-param", "parseTime=true&timeout=1s&readTimeout=1s&writeTimeout=1s"});
+  }
+};
+
+TEST_F(HangingDbTest, LoginsAreRefusedPromptlyWithTheReasonAndLeaveNoThreadBehind) {
+  ASSERT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
+  const pid_t pid = daemon_->Process().Pid();
+  ASSERT_EQ(WaitForLines("ChannelRequest", 1).size(), 1u);
+  const std::size_t baseline = threadCount(pid);
+
+  server_->Signal(SIGSTOP);
+  struct Thaw {
+    db::DatabaseServer* server;
+    ~Thaw() { server->Signal(SIGCONT); }
+  } thaw{server_};
+
+  std::vector<std::unique_ptr<BackgroundClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<BackgroundClient>(
+        SshCommand(port_, World::kSpace, world_->Alice().privatePath), std::vector<std::string>{},
+        Work("client" + std::to_string(i))));
+  }
+  for (auto& client : clients) {
+    // Each look-up waits at most a read time-out, plus a connect time-out for its retry.
+    EXPECT_EQ(client->Wait(std::chrono::seconds(15)), 255) << client->Err();
+    EXPECT_NE(client->Err().find(kUnavailable), std::string::npos) << client->Err();
+  }
+  const auto auth = Lines("PublicKeyAuthentication");
+  ASSERT_EQ(auth.size(), 1u + kClients) << daemon_->Stderr();
+  for (std::size_t i = 1; i < auth.size(); ++i) {
+    EXPECT_EQ(auth[i]["authenticated"], false);
+    EXPECT_TRUE(auth[i].value("error", "").starts_with("unexpected error: ")) << auth[i];
+  }
+  EXPECT_TRUE(WaitUntil([&] { return threadCount(pid) <= baseline; }, std::chrono::seconds(10)))
+      << threadCount(pid) << " threads, " << baseline << " before";
+
+  server_->Signal(SIGCONT);
+  const auto back = Ssh(world_->Alice(), World::kSpace);
+  EXPECT_EQ(back.exitCode, 1) << back.err << daemon_->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbLoginTest, ::testing::ValuesIn(kBackends),

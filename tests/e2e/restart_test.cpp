@@ -115,11 +115,12 @@ class SupervisorTest : public DaemonTest {
   // down under their numbers. Its own port option names ownPort_, which it must leave alone.
   // Each daemon keeps its output in a folder of its own.
   std::unique_ptr<Daemon> Supervised(const std::string& name, const std::string& starter,
-                                     const std::vector<int>& fds) {
+                                     const std::vector<int>& fds,
+                                     std::vector<std::string> env = {}) {
     const std::string dir = world_->Dir() + "/" + name;
     std::filesystem::create_directories(dir);
-    return std::make_unique<Daemon>(dir, world_->DaemonOptions(ownPort_, monitorPort_),
-                                    std::vector<std::string>{"SERVER_STARTER_PORT=" + starter}, 0,
+    env.push_back("SERVER_STARTER_PORT=" + starter);
+    return std::make_unique<Daemon>(dir, world_->DaemonOptions(ownPort_, monitorPort_), env, 0,
                                     fds);
   }
 
@@ -364,6 +365,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run that could not get a socket ends like every other run but a failed start-up.
 // A start that cannot serve must not look like success.
+// The supervisor hands its sockets down without close-on-exec, and the README puts the
+// database password into the environment: git and its hooks must see neither.
+TEST_F(SupervisorTest, GitSeesNeitherTheDatabaseSettingsNorTheHandedOverSockets) {
+  const int spare = ListenTcp();
+  const int served = ListenTcp();  // port_ is now this one's
+  const std::string starter =
+      std::to_string(port_) + "=" + std::to_string(served) + ";2223=" + std::to_string(spare);
+  daemon_ = Supervised("a", starter, {served, spare}, {"TASKORO_DB_PASS=hunter2"});
+  ASSERT_TRUE(ServerStarted(*daemon_)) << daemon_->Stderr();
+
+  const std::string hook = world_->RepoPath() + "/hooks/pre-receive";
+  std::ofstream(hook) << "#!/bin/sh\n"
+                      << "echo \"db:$(env | grep -c '^TASKORO_DB_') "
+                      << "sockets:$(ls -l /proc/self/fd | grep -c 'socket:') "
+                      << "user:$TASKORO_USERNAME\" >&2\n";
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  const std::string work = Work("work");
+  const auto cloned = Git(world_->Alice(), {"clone", "-q", Url("/PROJ/repo.git"), work});
+  ASSERT_EQ(cloned.exitCode, 0) << cloned.err << daemon_->Stderr();
+  std::ofstream(work + "/change.txt") << "change\n";
+  ASSERT_EQ(CommitAll(work, "change").exitCode, 0);
+
+  const auto pushed = Git(world_->Alice(), {"push", "origin", "main"}, work);
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.err << daemon_->Stderr();
+  EXPECT_NE(pushed.err.find("remote: db:0 sockets:0 user:alice"), std::string::npos) << pushed.err;
+}
+
 TEST_F(SupervisorTest, RunWithoutSocketExitsWithStatusOne) {
   auto daemon = Supervised("bad", "2222=x", {});
   EXPECT_EQ(daemon->Process().Wait(std::chrono::seconds(20)), 1) << daemon->Stderr();

@@ -47,11 +47,13 @@ class ServerWorldDatabase final : public WorldDatabase {
 
 }  // namespace
 
-void ServerDaemonTest::StartServerWorld(const Backend& backend, bool enterprise) {
+void ServerDaemonTest::StartServerWorld(const Backend& backend, bool enterprise,
+                                        const std::vector<std::string>& extraOptions) {
   auto server = backend.server();
   ASSERT_TRUE(server) << server.error().what();
   server_ = *server;
-  StartWorld(std::make_unique<ServerWorldDatabase>(*server_, backend.protocol), enterprise);
+  StartWorld(std::make_unique<ServerWorldDatabase>(*server_, backend.protocol), enterprise,
+             extraOptions);
 }
 
 }  // namespace taskoro::testing

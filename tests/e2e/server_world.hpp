@@ -28,7 +28,8 @@ class ServerDaemonTest : public DaemonTest {
  protected:
   // Starts `backend`'s server on first use, builds the world in it in place of the rows of the
   // test before, and starts a daemon on it.
-  void StartServerWorld(const Backend& backend, bool enterprise = false);
+  void StartServerWorld(const Backend& backend, bool enterprise = false,
+                        const std::vector<std::string>& extraOptions = {});
 
   testsupport::db::DatabaseServer* server_ = nullptr;
 };

@@ -15,6 +15,9 @@ extern char** environ;
 namespace taskoro::sshd::handler::channel {
 namespace {
 
+// The database settings, the password among them, are the daemon's alone.
+constexpr std::string_view kDatabaseVariablePrefix = "TASKORO_DB_";
+
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // posix_spawn's attribute and file-action objects, destroyed on every way out.
@@ -55,7 +58,9 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& entries) {
 
 std::vector<std::string> processEnviron() {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kDatabaseVariablePrefix)) env.emplace_back(*e);
+  }
   return env;
 }
 
@@ -74,6 +79,9 @@ util::Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, int stdi
   posix_spawn_file_actions_adddup2(&fa.actions, stdinFd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa.actions, stdoutFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa.actions, stderrFd, STDERR_FILENO);
+  // Every descriptor of the daemon is close-on-exec; this also keeps out any a library opened
+  // without the flag.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
   if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.Dir.c_str());
 
   // The daemon may block or ignore signals for its own handling (SIGPIPE, the stop signals);

@@ -27,7 +27,7 @@ struct ProcessSpec {
 // entry's place and drops the earlier value (so appended entries override inherited ones).
 std::vector<std::string> mergeEnv(const std::vector<std::string>& entries);
 
-// The daemon's own environment, in its order.
+// The daemon's own environment, in its order, without the database settings (TASKORO_DB_*).
 std::vector<std::string> processEnviron();
 
 // Both ends of a pipe, closed on exec so that no other child inherits them.
@@ -40,8 +40,9 @@ util::Result<Pipe> makePipe();
 // A started child process. Destroying it waits for the process if nobody has yet.
 class ChildProcess {
  public:
-  // Starts `spec` with the given descriptors as its standard input, output and error. The error
-  // carries the system's reason when the directory, the program or the start itself fails.
+  // Starts `spec` with the given descriptors as its standard input, output and error, and no
+  // other descriptor of the daemon. The error carries the system's reason when the directory,
+  // the program or the start itself fails.
   static util::Result<ChildProcess> Start(const ProcessSpec& spec, int stdinFd, int stdoutFd,
                                           int stderrFd);
 

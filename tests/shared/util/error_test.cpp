@@ -26,6 +26,15 @@ TEST(ErrorTest, SystemErrorNumberIsFoundThroughWrapping) {
   EXPECT_EQ(Error("plain").sysErrno(), std::nullopt);
 }
 
+TEST(ErrorTest, KindIsFoundThroughWrappingAndKeepsTheText) {
+  const Error lost = Error("Lost connection to server").WithKind(Error::Kind::Unavailable);
+  const Error wrapped = Error::Wrap(Error::Wrap(lost, "failed to find space"), "unexpected error");
+  EXPECT_EQ(wrapped.kind(), Error::Kind::Unavailable);
+  EXPECT_EQ(wrapped.what(), "unexpected error: failed to find space: Lost connection to server");
+  EXPECT_EQ(Error("space not found").kind(), Error::Kind::Other);
+  EXPECT_EQ(Error::Wrap(Error("x"), "y").kind(), Error::Kind::Other);
+}
+
 TEST(ErrorTest, CopiesAreTheSameErrorButEqualTextIsNot) {
   const Error closed("ssh: Server closed");
   const Error copy = closed;

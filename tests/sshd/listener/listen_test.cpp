@@ -53,6 +53,22 @@ TEST(CreateListener, TakesTheFirstInheritedSocketWhateverItsAddressSays) {
   }
 }
 
+// A supervisor hands its sockets over without close-on-exec; git and its hooks must inherit
+// neither the served one nor the others.
+TEST(CreateListener, EveryHandedOverSocketBecomesCloseOnExec) {
+  auto served = ListeningTCP();
+  auto other = ListeningTCP();
+  for (const auto& fd : {served.Get(), other.Get()}) ASSERT_EQ(::fcntl(fd, F_SETFD, 0), 0);
+  StarterPort env(fmt::format("2222={};2223={}", served.Get(), other.Get()));
+
+  auto ln = createListener(2222);
+
+  ASSERT_TRUE(ln.has_value()) << ln.error().what();
+  const int servedFd = served.Release();  // the listener owns it now
+  EXPECT_EQ(::fcntl(servedFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(other.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
 TEST(CreateListener, TheKindFollowsTheSocketNotTheAddress) {
   testing::TempDir dir;
   auto path = (dir.Path() / "ssh.sock").string();

@@ -181,8 +181,7 @@ TEST_F(ConnTest, ChannelsOfOneConnectionAreHandledOneAfterAnother) {
   Connect();
   auto first = conn->Offer("session");
   first->requests->Push(std::make_unique<FakeRequest>("exec", true));
-  first->requests->Push(std::make_unique<FakeRequest>("exec", true));
-  ASSERT_TRUE(Eventually([&] { return exec.Served().size() == 2; }));  // side by side
+  ASSERT_TRUE(Eventually([&] { return exec.Served().size() == 1; }));
   auto second = conn->Offer("session");
   first->requests->Close();
   std::this_thread::sleep_for(50ms);
@@ -192,6 +191,27 @@ TEST_F(ConnTest, ChannelsOfOneConnectionAreHandledOneAfterAnother) {
   Release();
   ASSERT_TRUE(Eventually([&] { return Accepted(*second); }));
   EXPECT_EQ(first->channel->Closes(), 1);
+}
+
+TEST_F(ConnTest, ACommandOnAChannelThatRunsOneIsRefusedAndStartsNothing) {
+  exec.hold = true;
+  Connect();
+  auto session = conn->Offer("session");
+  std::vector<std::shared_ptr<RequestRecord>> records;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(std::make_shared<RequestRecord>());
+    session->requests->Push(std::make_unique<FakeRequest>("exec", true, records.back()));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return records[1]->Replies() == std::vector<bool>{false} &&
+           records[2]->Replies() == std::vector<bool>{false};
+  }));
+  EXPECT_EQ(exec.Served(), std::vector<std::string>{"exec user-1"});
+  EXPECT_TRUE(records[0]->Replies().empty()) << "the first is still running";
+
+  Release();
+  ASSERT_TRUE(Eventually([&] { return records[0]->Replies() == std::vector<bool>{true}; }));
+  EXPECT_EQ(exec.Served().size(), 1u);
 }
 
 TEST_F(ConnTest, ChannelDeadlineEndsTheWaitForHandlers) {

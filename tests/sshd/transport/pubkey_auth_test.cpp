@@ -9,6 +9,9 @@ namespace {
 
 using Verdict = PublicKeyAuth::Verdict;
 
+// The key whose look-up fails because the database does not answer.
+constexpr const char* kDatabaseDown = "D";
+
 // Accepts the keys named in `accepted`, with "who" = that name; counts calls per user and key.
 struct Decider {
   std::map<std::string, std::string> accepted;  // blob -> owner
@@ -17,6 +20,9 @@ struct Decider {
   PublicKeyAuth::Decide fn() {
     return [this](const std::string& user, const SshPublicKey& key) -> Result<SessionPermissions> {
       ++calls[{user, key.Blob}];
+      if (key.Blob == kDatabaseDown) {
+        return std::unexpected(util::Error("lost").WithKind(util::Error::Kind::Unavailable));
+      }
       auto it = accepted.find(key.Blob);
       if (it == accepted.end()) return util::Fail("refused");
       SessionPermissions p;
@@ -99,6 +105,16 @@ TEST(PublicKeyAuth, SixthCountedFailureDisconnects) {
     ++n;
   }
   EXPECT_TRUE(auth.Began());
+}
+
+TEST(PublicKeyAuth, AFailingServiceEndsTheLoginInsteadOfRefusingTheKey) {
+  Decider d{{{"A", "alice"}}, {}};
+  for (const bool verified : {false, true}) {
+    PublicKeyAuth auth(d.fn());
+    EXPECT_EQ(auth.OnPublicKey("u", key("B"), false), Verdict::Refused) << "a key not found";
+    EXPECT_EQ(auth.OnPublicKey("u", key(kDatabaseDown), verified), Verdict::Unavailable);
+    EXPECT_FALSE(auth.Permissions().has_value());
+  }
 }
 
 TEST(PublicKeyAuth, RefusedSignedKeyGivesNoPermissions) {

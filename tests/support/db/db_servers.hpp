@@ -44,6 +44,9 @@ class DatabaseServer {
   // Ends every connection of the test account from the server's side.
   virtual util::Result<void> KillClientConnections() = 0;
 
+  // Sends `sig` to the server process (its main process only), e.g. SIGSTOP to make it hang.
+  virtual void Signal(int sig) = 0;
+
   // Stops and starts the server again on the same data, port and socket.
   virtual util::Result<void> Stop() = 0;
   virtual util::Result<void> Start() = 0;

@@ -91,6 +91,11 @@ class MariaDbServer final : public DatabaseServer {
     return {};
   }
 
+  void Signal(int sig) override {
+    std::lock_guard lock(mu_);
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   util::Result<void> Stop() override {
     std::lock_guard lock(mu_);
     disconnectLocked();

@@ -86,6 +86,11 @@ class PostgresServer final : public DatabaseServer {
                                         kUser));
   }
 
+  void Signal(int sig) override {
+    std::lock_guard lock(mu_);
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   util::Result<void> Stop() override {
     std::lock_guard lock(mu_);
     // Fast shutdown: open connections are ended rather than waited for.

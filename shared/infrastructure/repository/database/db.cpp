@@ -10,13 +10,16 @@ namespace {
 const MySQLQueryStmt kMySQLQueryStmt;
 const PostgresQueryStmt kPostgresQueryStmt;
 
-// The limits, in the order the configuration gives them.
+// The limits, in the order the configuration gives them. A statement waits for a free
+// connection no longer than it would wait for the database's answer.
 std::shared_ptr<DB> withLimits(Connector connect, const QueryStmt& stmt,
                                const model::DatabaseConfig& config) {
   auto db = std::make_shared<DB>(std::make_unique<Pool>(std::move(connect)), stmt);
   db->SetMaxOpenConns(config.MaxOpenConns);
   db->SetMaxIdleConns(config.MaxIdleConns);
   db->SetConnMaxLifetime(config.ConnMaxLifetime);
+  const auto timeouts = ParseDbTimeouts(config.Parameter).value_or(DbTimeouts{});
+  db->SetMaxWait(std::chrono::seconds(timeouts.readSeconds));
   return db;
 }
 
@@ -32,11 +35,15 @@ DB::DB(std::unique_ptr<Pool> pool, const database::QueryStmt& stmt)
     : pool_(std::move(pool)), stmt_(stmt) {}
 
 util::Result<Rows> DB::Query(std::string_view sql, const Params& params) {
-  return pool_->Query(sql, params);
+  auto rows = pool_->Query(sql, params);
+  // Whatever failed (connection, time-out, statement), the look-up had no answer: callers tell
+  // this apart from a row that is missing.
+  if (!rows) return std::unexpected(rows.error().WithKind(util::Error::Kind::Unavailable));
+  return rows;
 }
 
 util::Lookup<Row> DB::QueryRow(std::string_view sql, const Params& params) {
-  auto rows = pool_->Query(sql, params);
+  auto rows = Query(sql, params);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::nullopt;
   return std::move(rows->front());
@@ -55,8 +62,13 @@ util::Result<std::shared_ptr<DB>> NewMysqlDB(const model::DatabaseConfig& config
 }
 
 util::Result<std::shared_ptr<DB>> NewPostgresDB(const model::DatabaseConfig& config) {
-  PostgresSettings settings{config.Username,           config.Password, config.Name,
-                            config.Protocol == "unix", config.Hostname, config.Port};
+  PostgresSettings settings{config.Username,
+                            config.Password,
+                            config.Name,
+                            config.Protocol == "unix",
+                            config.Hostname,
+                            config.Port,
+                            ParseDbTimeouts(config.Parameter)};
   return withLimits([settings] { return ConnectPostgres(settings); }, kPostgresQueryStmt, config);
 }
 

@@ -21,7 +21,7 @@ class DB {
   // The statement texts of this handle's dialect.
   const database::QueryStmt& QueryStmt() const { return stmt_; }
 
-  // Runs a statement and reads all of its rows.
+  // Runs a statement and reads all of its rows. Every failure is of kind Unavailable.
   util::Result<Rows> Query(std::string_view sql, const Params& params = {});
   // Runs a statement and reads its first row; further rows are ignored. Nothing when there is
   // no row.
@@ -30,6 +30,7 @@ class DB {
   void SetMaxOpenConns(std::int64_t n) { pool_->SetMaxOpenConns(n); }
   void SetMaxIdleConns(std::int64_t n) { pool_->SetMaxIdleConns(n); }
   void SetConnMaxLifetime(std::chrono::nanoseconds d) { pool_->SetConnMaxLifetime(d); }
+  void SetMaxWait(std::chrono::nanoseconds d) { pool_->SetMaxWait(d); }
   PoolStats Stats() const { return pool_->Stats(); }
   void Close() { pool_->Close(); }
 

@@ -178,11 +178,13 @@ util::Result<ConnectionPtr> ConnectMysql(const MysqlSettings& s) {
   unsigned protocol = s.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
-  if (o.connectTimeoutSeconds)
-    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &*o.connectTimeoutSeconds);
-  if (o.readTimeoutSeconds) mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &*o.readTimeoutSeconds);
-  if (o.writeTimeoutSeconds)
-    mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &*o.writeTimeoutSeconds);
+  // 0 leaves the client's own default: no limit.
+  unsigned connectTimeout = o.timeouts.connectSeconds;
+  unsigned readTimeout = o.timeouts.readSeconds;
+  unsigned writeTimeout = o.timeouts.writeSeconds;
+  if (connectTimeout != 0) mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  if (readTimeout != 0) mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  if (writeTimeout != 0) mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
   my_bool yes = 1;
   if (o.allowCleartextPasswords) mysql_optionsv(mysql, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
   if (o.tlsRequired) mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);

@@ -35,13 +35,23 @@ util::Result<bool> parseBool(std::string_view name, std::string_view value) {
   return util::Fail(fmt::format("invalid boolean for {}: \"{}\"", name, value));
 }
 
+// Sets the time-out `name` stands for; false when it names none.
+util::Result<bool> applyTimeout(DbTimeouts& t, std::string_view name, const std::string& value) {
+  unsigned* field = name == "timeout"        ? &t.connectSeconds
+                    : name == "readTimeout"  ? &t.readSeconds
+                    : name == "writeTimeout" ? &t.writeSeconds
+                                             : nullptr;
+  if (field == nullptr) return false;
+  auto s = ParseDurationSeconds(value);
+  if (!s) return util::Fail(s.error(), fmt::format("invalid value for {}", name));
+  *field = *s;
+  return true;
+}
+
 util::Result<void> apply(MysqlOptions& o, std::string_view name, const std::string& value) {
-  auto seconds = [&](std::optional<unsigned>& field) -> util::Result<void> {
-    auto s = ParseDurationSeconds(value);
-    if (!s) return util::Fail(s.error(), fmt::format("invalid value for {}", name));
-    field = *s;
-    return {};
-  };
+  auto timeout = applyTimeout(o.timeouts, name, value);
+  if (!timeout) return std::unexpected(timeout.error());
+  if (*timeout) return {};
   if (name == "parseTime" || name == "interpolateParams") {
     auto b = parseBool(name, value);
     if (!b) return std::unexpected(b.error());
@@ -54,9 +64,6 @@ util::Result<void> apply(MysqlOptions& o, std::string_view name, const std::stri
     if (o.charset.empty()) return util::Fail("empty charset");
     return {};
   }
-  if (name == "timeout") return seconds(o.connectTimeoutSeconds);
-  if (name == "readTimeout") return seconds(o.readTimeoutSeconds);
-  if (name == "writeTimeout") return seconds(o.writeTimeoutSeconds);
   if (name == "allowCleartextPasswords") {
     auto b = parseBool(name, value);
     if (!b) return std::unexpected(b.error());
@@ -75,6 +82,27 @@ util::Result<void> apply(MysqlOptions& o, std::string_view name, const std::stri
     return {};
   }
   return util::Fail(fmt::format("unsupported option \"{}\"", name));
+}
+
+// Calls `fn` with each name and unescaped value, in order.
+template <class Fn>
+util::Result<void> forEachPair(std::string_view parameter, Fn fn) {
+  while (!parameter.empty()) {
+    const auto amp = parameter.find('&');
+    const std::string_view pair = parameter.substr(0, amp);
+    parameter = amp == std::string_view::npos ? std::string_view() : parameter.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      return util::Fail(fmt::format("invalid db-param: \"{}\" is not name=value", pair));
+    }
+    auto value = unescape(pair.substr(eq + 1));
+    if (!value) return util::Fail(value.error(), "invalid db-param");
+    if (auto r = fn(pair.substr(0, eq), *value); !r) {
+      return util::Fail(r.error(), "invalid db-param");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -109,22 +137,21 @@ util::Result<unsigned> ParseDurationSeconds(std::string_view text) {
 
 util::Result<MysqlOptions> ParseMysqlOptions(std::string_view parameter) {
   MysqlOptions options;
-  while (!parameter.empty()) {
-    const auto amp = parameter.find('&');
-    const std::string_view pair = parameter.substr(0, amp);
-    parameter = amp == std::string_view::npos ? std::string_view() : parameter.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos) {
-      return util::Fail(fmt::format("invalid db-param: \"{}\" is not name=value", pair));
-    }
-    auto value = unescape(pair.substr(eq + 1));
-    if (!value) return util::Fail(value.error(), "invalid db-param");
-    if (auto r = apply(options, pair.substr(0, eq), *value); !r) {
-      return util::Fail(r.error(), "invalid db-param");
-    }
-  }
+  auto parsed = forEachPair(parameter, [&](std::string_view name, const std::string& value) {
+    return apply(options, name, value);
+  });
+  if (!parsed) return std::unexpected(parsed.error());
   return options;
+}
+
+util::Result<DbTimeouts> ParseDbTimeouts(std::string_view parameter) {
+  DbTimeouts timeouts;
+  auto parsed = forEachPair(parameter, [&](std::string_view name, const std::string& value) {
+    auto applied = applyTimeout(timeouts, name, value);
+    return applied ? util::Result<void>() : std::unexpected(applied.error());
+  });
+  if (!parsed) return std::unexpected(parsed.error());
+  return timeouts;
 }
 
 }  // namespace taskoro::repository::database

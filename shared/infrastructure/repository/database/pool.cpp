@@ -6,6 +6,7 @@ namespace taskoro::repository::database {
 namespace {
 
 constexpr const char* kClosedMessage = "database is closed";
+constexpr const char* kWaitTimedOutMessage = "timed out waiting for a free database connection";
 
 }  // namespace
 
@@ -52,7 +53,13 @@ util::Result<Pool::Lease> Pool::acquire(bool mustBeNew) {
   Waiter w;
   waiters_.push_back(&w);
   ++waitCount_;
-  w.cv.wait(lock, [&w] { return w.ready; });
+  const auto ready = [&w] { return w.ready; };
+  if (maxWait_.count() <= 0) {
+    w.cv.wait(lock, ready);
+  } else if (!w.cv.wait_for(lock, maxWait_, ready)) {
+    std::erase(waiters_, &w);
+    return util::Fail(kWaitTimedOutMessage);
+  }
   if (w.handed) {
     if (!expiredLocked(*w.handed)) return Lease{std::move(*w.handed), true};
     ++maxLifetimeClosed_;
@@ -157,6 +164,11 @@ void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   maxLifetime_ = d;
   trimIdleLocked(doomed);
+}
+
+void Pool::SetMaxWait(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  maxWait_ = d;
 }
 
 PoolStats Pool::Stats() const {

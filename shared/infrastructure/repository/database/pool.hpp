@@ -1,11 +1,11 @@
 #pragma once
 // A pool of database connections, safe for any number of threads.
 //
-// Rules: at most MaxOpenConns connections (0 or less: no limit), further statements wait without
-// a time-out; at most MaxIdleConns idle connections are kept (0 or less: none), never more than the
-// open limit; a connection older than ConnMaxLifetime (0 or less: no limit) is closed instead of
-// being reused; a statement that meets a broken reused connection is run once more on a new one.
-// Making the pool opens no connection.
+// Rules: at most MaxOpenConns connections (0 or less: no limit), further statements wait for one
+// at most MaxWait (0 or less: no limit) and then fail; at most MaxIdleConns idle connections are
+// kept (0 or less: none), never more than the open limit; a connection older than ConnMaxLifetime
+// (0 or less: no limit) is closed instead of being reused; a statement that meets a broken reused
+// connection is run once more on a new one. Making the pool opens no connection.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +44,7 @@ class Pool {
   void SetMaxOpenConns(std::int64_t n);
   void SetMaxIdleConns(std::int64_t n);
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  void SetMaxWait(std::chrono::nanoseconds d);
   PoolStats Stats() const;
 
   // Closes the idle connections; connections in use are closed when they come back, and waiting
@@ -83,6 +84,7 @@ class Pool {
   std::int64_t maxOpen_ = 0;
   std::int64_t maxIdle_ = 0;
   std::chrono::nanoseconds maxLifetime_{0};
+  std::chrono::nanoseconds maxWait_{0};
   std::int64_t numOpen_ = 0;
   std::int64_t waitCount_ = 0;
   std::int64_t maxIdleClosed_ = 0;

@@ -89,7 +89,30 @@ TEST_P(DbFailuresTest, StoppedServerGivesWrappedErrorsUntilItIsBack) {
     EXPECT_EQ(text.find(config_.Password), std::string::npos) << text;
   }
 
+  const auto failed = NewSpaceRepositoryOnDB(db)->FindBySpaceKey("demo");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), util::Error::Kind::Unavailable) << "a failure, not no row";
+
   ASSERT_TRUE(server_->Start());
+  auto space = NewSpaceRepositoryOnDB(db)->FindBySpaceKey("demo");
+  ASSERT_TRUE(space) << space.error().what();
+  EXPECT_TRUE(*space);
+}
+
+// A server that takes longer than the read time-out to answer fails the statement instead of
+// holding its caller, and the connection that waited is not used again.
+TEST_P(DbFailuresTest, AnAnswerLaterThanTheReadTimeoutFailsTheStatement) {
+  auto config = config_;
+  config.Parameter = "readTimeout=1s";
+  auto db = open(config);
+  ASSERT_TRUE(db);
+  const char* slow = GetParam() == Backend::MysqlTcp ? "SELECT SLEEP(3)" : "SELECT pg_sleep(3)";
+
+  const auto late = db->Query(slow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), util::Error::Kind::Unavailable);
+  EXPECT_EQ(db->Stats().OpenConnections, 0) << "the connection that timed out is dropped";
+
   auto space = NewSpaceRepositoryOnDB(db)->FindBySpaceKey("demo");
   ASSERT_TRUE(space) << space.error().what();
   EXPECT_TRUE(*space);

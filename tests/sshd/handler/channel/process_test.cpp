@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,31 @@ TEST(ChildProcessTest, LeadsItsOwnProcessGroupWithTheGivenEnvironment) {
   auto child = startQuiet(spec);
   ASSERT_TRUE(child.has_value()) << child.error().what();
   EXPECT_EQ(child->Wait().value_or(-1), 0);
+}
+
+TEST(ChildProcessTest, InheritsOnlyItsThreeStandardStreams) {
+  const util::UniqueFd leaked(::open("/dev/null", O_RDONLY));  // opened without close-on-exec
+  ASSERT_TRUE(leaked.Valid());
+  // ls lists its three streams and the folder it reads as descriptor 3, nothing else.
+  auto child = startQuiet(shell(R"sh([ "$(ls /proc/self/fd | tr '\n' ' ')" = "0 1 2 3 " ])sh"));
+  ASSERT_TRUE(child.has_value()) << child.error().what();
+  EXPECT_EQ(child->Wait().value_or(-1), 0);
+}
+
+TEST(ProcessEnvironTest, LeavesOutTheDatabaseSettings) {
+  ::setenv("TASKORO_DB_PASS", "secret", 1);
+  ::setenv("TASKORO_DB_USER", "git_ro", 1);
+  ::setenv("TASKORO_DEBUG", "false", 1);
+  const auto env = processEnviron();
+  ::unsetenv("TASKORO_DB_PASS");
+  ::unsetenv("TASKORO_DB_USER");
+  ::unsetenv("TASKORO_DEBUG");
+
+  auto has = [&env](std::string_view entry) { return std::ranges::find(env, entry) != env.end(); };
+  EXPECT_FALSE(has("TASKORO_DB_PASS=secret"));
+  EXPECT_FALSE(has("TASKORO_DB_USER=git_ro"));
+  EXPECT_TRUE(has("TASKORO_DEBUG=false")) << "other variables pass";
+  EXPECT_TRUE(std::ranges::any_of(env, [](const auto& e) { return e.starts_with("PATH="); }));
 }
 
 TEST(ChildProcessTest, StartFailureCarriesTheSystemReason) {

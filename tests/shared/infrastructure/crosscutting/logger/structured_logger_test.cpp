@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -276,6 +277,60 @@ TEST_F(StructuredLoggerTest, LinesOfConcurrentCallersStayWhole) {
   for (const auto& line : lines) {
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
+}
+
+// Standard error may be a pipe that another process (an ssh client started from the same
+// shell, a supervisor) made non-blocking: a reader that falls behind then makes writes fail
+// with EAGAIN or stop part-way through a line longer than the pipe takes at once.
+TEST_F(StructuredLoggerTest, LinesStayWholeOnANonBlockingPipeThatIsReadSlowly) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: full after a line or two
+  auto log = logger::NewStructuredLogger(
+      {}, {.lineFd = fds[1], .errorFd = errors_.Fd(), .clock = [this] { return now_; }});
+
+  std::string received;
+  std::jthread reader([&received, fd = fds[0]] {
+    char chunk[700];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n == 0) return;
+      if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 60;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          // Short lines and lines longer than the pipe's atomic write size, mixed.
+          log->Infof("thread {} entry {} {}", t, i, std::string(i % 3 == 0 ? 6000 : 40, 'x'));
+        }
+      });
+    }
+  }
+  log.reset();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < received.size();) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    lines.push_back(received.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 120);
+  }
+  EXPECT_THAT(errors_.Lines(), IsEmpty());
 }
 
 }  // namespace

@@ -307,6 +307,24 @@ TEST(PoolTest, CloseFailsWaitingAndLaterStatementsAndClosesConnectionsAsTheyRetu
   EXPECT_EQ(server.open, 0);
 }
 
+TEST(PoolTest, AWaitForAFreeConnectionGivesUpAfterTheWaitLimit) {
+  FakeServer server;
+  Pool pool(server.connector());
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  pool.SetMaxWait(20ms);
+  server.closeGate();
+  std::string first;
+  std::thread a([&] { first = runOn(pool); });
+  server.waitHeld(1);
+  EXPECT_EQ(runOn(pool), "error: timed out waiting for a free database connection");
+  server.openGate();
+  a.join();
+  EXPECT_EQ(first, "1");
+  EXPECT_EQ(runOn(pool), "1") << "the connection that came back serves the next statement";
+  EXPECT_EQ(pool.Stats().OpenConnections, 1);
+}
+
 TEST(PoolTest, ManyThreadsStayWithinTheLimits) {
   FakeServer server;
   Pool pool(server.connector());
