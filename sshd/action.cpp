@@ -27,6 +27,7 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
   srv->Version = kServerVersion;
   srv->PrivateKeyPath = mdl.ApplicationConfig()->PrivateKeyPath;
   srv->KeyExchanges = supportedKexAlgos;
+  srv->ConnMetrics = mdl.Metrics()->Connections();
   srv->PublicKeyHandler = mdl.LoggingPublicKey()(mdl.PublicKeyHandler());
   srv->ChannelRequestMux.Handler("exec", mdl.LoggingChannelRequest()(mdl.ExecRequestHandler()));
   srv->ChannelRequestMux.Handler("shell", mdl.LoggingChannelRequest()(mdl.ShellRequestHandler()));
@@ -35,8 +36,9 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
 
 // The monitoring endpoint runs beside the SSH service for the rest of the process's life.
 void startMonitor(const module::TaskoroGitModule& mdl, const std::shared_ptr<server::Server>& srv) {
-  std::thread([logger = mdl.Logger(), app = mdl.ApplicationConfig(), srv] {
-    auto served = listenAndServeMonitor(*logger, *app, [srv] { return srv->ActiveConnSize(); });
+  std::thread([logger = mdl.Logger(), app = mdl.ApplicationConfig(), metrics = mdl.Metrics(), srv] {
+    auto served =
+        listenAndServeMonitor(*logger, *app, *metrics, [srv] { return srv->ActiveConnSize(); });
     if (!served) logger->Errorf("Failed to serve monitoring server - {}", served.error().what());
   }).detach();
 }

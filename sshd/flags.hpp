@@ -20,7 +20,8 @@ using OptionField = T config::ParsedOptions::*;
 // The field that takes an option's value; its type is the option's kind.
 using FlagField =
     std::variant<OptionField<bool>, OptionField<std::int64_t>, OptionField<std::string>,
-                 OptionField<std::chrono::nanoseconds>, OptionField<std::vector<std::string>>>;
+                 OptionField<std::chrono::nanoseconds>, OptionField<std::vector<std::string>>,
+                 OptionField<std::vector<util::Cidr>>>;
 
 // One option. Its default is the field's value in a default-constructed ParsedOptions.
 struct Flag {
@@ -31,7 +32,7 @@ struct Flag {
 };
 
 // The options in the order of the help screen.
-extern const std::array<Flag, 21> flags;
+extern const std::array<Flag, 22> flags;
 
 // Everything a command line says.
 struct CommandLine {

@@ -21,6 +21,11 @@ std::string defaultText(std::chrono::nanoseconds value) { return formatDuration(
 std::string defaultText(const std::vector<std::string>& value) {
   return fmt::format("[{}]", fmt::join(value, ", "));
 }
+std::string defaultText(const std::vector<util::Cidr>& value) {
+  std::vector<std::string> texts;
+  for (const auto& network : value) texts.push_back(network.String());
+  return defaultText(texts);
+}
 
 struct HelpLine {
   std::string names;

@@ -8,6 +8,7 @@
 #include "shared/infrastructure/repository/database/db.hpp"
 #include "shared/util/error.hpp"
 #include "sshd/config/config.hpp"
+#include "sshd/metrics/metrics.hpp"
 #include "sshd/server/handler.hpp"
 
 namespace taskoro::sshd::module {
@@ -21,6 +22,7 @@ class TaskoroGitModule {
   virtual server::ChannelRequestHandlerPtr ExecRequestHandler() const = 0;
   virtual std::shared_ptr<logger::Logger> Logger() const = 0;
   virtual server::ChannelRequestMiddleware LoggingChannelRequest() const = 0;
+  virtual std::shared_ptr<metrics::Metrics> Metrics() const = 0;
   virtual server::PublicKeyMiddleware LoggingPublicKey() const = 0;
   virtual server::PublicKeyHandlerPtr PublicKeyHandler() const = 0;
   virtual server::ChannelRequestHandlerPtr PuttyRequestHandler() const = 0;

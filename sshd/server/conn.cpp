@@ -58,6 +58,7 @@ transport::ServerConfig Server::newServerConfig() const {
 
 void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg) {
   Logger->Debugf("Handshaking for {}", util::PeerAddress(conn.Get()));
+  metrics::ConnectionMetrics::Open open(*ConnMetrics);
   auto established = Handshake(conn.Release(), cfg);
   if (!established) {
     const auto& err = established.error();
@@ -65,10 +66,12 @@ void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg)
       Logger->Infof("Handshaking was terminated: {}", err.what());
     } else {
       Logger->Infof("Error on handshaking: {}", err.what());
+      ConnMetrics->Dropped(metrics::DropReason::HandshakeError);
     }
     return;
   }
   auto sConn = established->Conn;
+  open.LoggedIn();
   trackConn(sConn.get(), true);
   struct Untrack {
     Server* self;

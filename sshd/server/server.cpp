@@ -60,6 +60,7 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
     auto conn = reg.ln->Accept();
     if (conn) {
       tempDelay = {};
+      ConnMetrics->Accepted();
       // Without a thread to run it the connection is dropped; its socket closes with the task.
       (void)startTask([self = shared_from_this(), fd = std::move(*conn), cfg]() mutable {
         self->handleConn(std::move(fd), *cfg);

@@ -80,6 +80,7 @@ class SshServerConn {
 struct IoResult {
   std::size_t n = 0;
   std::optional<Error> err;
+  std::size_t in = 0;  // Pump only: client bytes handed to the process until its outputs ended
 };
 
 // The parent's ends of a child process's standard streams.

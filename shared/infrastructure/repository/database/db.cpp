@@ -32,14 +32,22 @@ DB::DB(std::unique_ptr<Pool> pool, const database::QueryStmt& stmt)
     : pool_(std::move(pool)), stmt_(stmt) {}
 
 util::Result<Rows> DB::Query(std::string_view sql, const Params& params) {
-  return pool_->Query(sql, params);
+  return run(sql, params);
 }
 
 util::Lookup<Row> DB::QueryRow(std::string_view sql, const Params& params) {
-  auto rows = pool_->Query(sql, params);
+  auto rows = run(sql, params);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::nullopt;
   return std::move(rows->front());
+}
+
+util::Result<Rows> DB::run(std::string_view sql, const Params& params) {
+  if (!observer_) return pool_->Query(sql, params);
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = pool_->Query(sql, params);
+  observer_->Observed(StatementOf(stmt_, sql), std::chrono::steady_clock::now() - start, !rows);
+  return rows;
 }
 
 util::Result<std::shared_ptr<DB>> NewMysqlDB(const model::DatabaseConfig& config) {
