@@ -79,7 +79,11 @@ util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
   auto db = newDB(*config.DB);
   if (!db) return util::Fail(db.error(), "failed to create the component container");
   mdl->db = *db;
-  mdl->metrics = std::make_shared<metrics::Metrics>([db = mdl->db] { return db->Stats(); });
+  // Weak: the handle holds the metrics as its observer.
+  mdl->metrics = std::make_shared<metrics::Metrics>([db = std::weak_ptr(mdl->db)] {
+    const auto handle = db.lock();
+    return handle ? handle->Stats() : repository::database::PoolStats{};
+  });
   mdl->db->SetObserver(mdl->metrics->Database());
 
   auto spaces = repository::NewSpaceRepositoryOnDB(mdl->db);
