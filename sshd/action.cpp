@@ -35,6 +35,7 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
   // git asks for protocol version 2 with this variable; only values of its own form reach git.
   srv->AcceptEnv = {
       {std::string(handler::channel::GitProtocolEnv), handler::channel::validGitProtocol}};
+  srv->ConnMetrics = mdl.Metrics()->Connections();
   srv->PublicKeyHandler = mdl.LoggingPublicKey()(mdl.PublicKeyHandler());
   srv->ChannelRequestMux.Handler("exec", mdl.LoggingChannelRequest()(mdl.ExecRequestHandler()));
   srv->ChannelRequestMux.Handler("shell", mdl.LoggingChannelRequest()(mdl.ShellRequestHandler()));
@@ -51,8 +52,9 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
 
 // The monitoring endpoint runs beside the SSH service for the rest of the process's life.
 void startMonitor(const module::TaskoroGitModule& mdl, const std::shared_ptr<server::Server>& srv) {
-  std::thread([logger = mdl.Logger(), app = mdl.ApplicationConfig(), srv] {
-    auto served = listenAndServeMonitor(*logger, *app, [srv] { return srv->ActiveConnSize(); });
+  std::thread([logger = mdl.Logger(), app = mdl.ApplicationConfig(), metrics = mdl.Metrics(), srv] {
+    auto served =
+        listenAndServeMonitor(*logger, *app, *metrics, [srv] { return srv->ActiveConnSize(); });
     if (!served) logger->Errorf("Failed to serve monitoring server - {}", served.error().what());
   }).detach();
 }

@@ -11,6 +11,7 @@ namespace taskoro::sshd {
 namespace {
 
 using List = std::vector<std::string>;
+using Networks = std::vector<util::Cidr>;
 
 template <class T>
 util::Result<T> parseValue(std::string_view text);
@@ -53,6 +54,13 @@ util::Result<void> setFromVariable(const Flag& flag, const std::string& value,
       [&]<class T>(OptionField<T> field) -> util::Result<void> {
         if constexpr (std::is_same_v<T, List>) {
           options.*field = splitList(value);
+        } else if constexpr (std::is_same_v<T, Networks>) {
+          auto parsed = parseNetworks(value);
+          if (!parsed) {
+            return util::Fail(fmt::format("could not parse {} as networks for flag {}: {}", value,
+                                          flag.Name, parsed.error().what()));
+          }
+          options.*field = std::move(*parsed);
         } else if (std::is_same_v<T, bool> && value.empty()) {
           options.*field = T{};  // an empty boolean variable means false
         } else {
@@ -85,6 +93,10 @@ util::Result<void> setFromArgument(const Flag& flag, std::string_view value,
       [&]<class T>(OptionField<T> field) -> util::Result<void> {
         if constexpr (std::is_same_v<T, List>) {
           (options.*field).emplace_back(value);
+        } else if constexpr (std::is_same_v<T, Networks>) {
+          auto parsed = util::Cidr::Parse(value);
+          if (!parsed) return argumentError(false, flag.Name, value, parsed.error());
+          (options.*field).push_back(*parsed);
         } else {
           auto parsed = parseValue<T>(value);
           if (!parsed) {

@@ -220,6 +220,17 @@ std::vector<std::string> splitList(std::string_view text) {
   }
 }
 
+util::Result<std::vector<util::Cidr>> parseNetworks(std::string_view text) {
+  std::vector<util::Cidr> networks;
+  if (text.empty()) return networks;
+  for (const auto& piece : splitList(text)) {
+    auto network = util::Cidr::Parse(piece);
+    if (!network) return std::unexpected(network.error());
+    networks.push_back(*network);
+  }
+  return networks;
+}
+
 std::string formatDuration(std::chrono::nanoseconds d) {
   const bool negative = d.count() < 0;
   std::uint64_t u = static_cast<std::uint64_t>(d.count());

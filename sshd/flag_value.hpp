@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/util/cidr.hpp"
 #include "shared/util/error.hpp"
 #include "sshd/config/options.hpp"
 
@@ -30,6 +31,10 @@ std::string formatStartupLimits(const config::StartupLimits& limits);
 
 // The elements of a list variable: split at every comma, each piece trimmed of white space.
 std::vector<std::string> splitList(std::string_view text);
+
+// Networks in CIDR notation, as a list variable gives them; empty text is no network, and every
+// piece must be a network.
+util::Result<std::vector<util::Cidr>> parseNetworks(std::string_view text);
 
 // The shortest text parseDuration reads back to `d`: "1m0s", "1h30m0s", "1.5ms".
 std::string formatDuration(std::chrono::nanoseconds d);

@@ -4,7 +4,7 @@ namespace taskoro::sshd {
 
 using config::ParsedOptions;
 
-const std::array<Flag, 25> flags{{
+const std::array<Flag, 26> flags{{
     {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
     {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
     {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
@@ -29,6 +29,10 @@ const std::array<Flag, 25> flags{{
     {"git-ssh-port", "TASKORO_GIT_SSH_PORT", "port of git http daemon", &ParsedOptions::GitSSHPort},
     {"git-ssh-monitor-port", "TASKORO_GIT_SSH_MONITOR_PORT", "port of git http daemon monitor",
      &ParsedOptions::GitSSHMonitorPort},
+    {"monitor-allow", "TASKORO_MONITOR_ALLOW",
+     "networks (CIDR) that may scrape /metrics besides 127.0.0.1; the variable is split at "
+     "commas, each option adds one",
+     &ParsedOptions::MonitorAllow},
     {"private-key-path", "TASKORO_GIT_PRIVATE_KEY_PATH", "private key path for sshd",
      &ParsedOptions::PrivateKeyPath},
     {"git-beta-spaces", "TASKORO_GIT_BETA_SPACES", "spaces to enable experimental features",

@@ -21,7 +21,7 @@ using OptionField = T config::ParsedOptions::*;
 using FlagField =
     std::variant<OptionField<bool>, OptionField<std::int64_t>, OptionField<std::string>,
                  OptionField<std::chrono::nanoseconds>, OptionField<std::vector<std::string>>,
-                 OptionField<config::StartupLimits>>;
+                 OptionField<config::StartupLimits>, OptionField<std::vector<util::Cidr>>>;
 
 // One option. Its default is the field's value in a default-constructed ParsedOptions.
 struct Flag {
@@ -32,7 +32,7 @@ struct Flag {
 };
 
 // The options in the order of the help screen.
-extern const std::array<Flag, 25> flags;
+extern const std::array<Flag, 26> flags;
 
 // Everything a command line says.
 struct CommandLine {

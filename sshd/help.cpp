@@ -22,6 +22,11 @@ std::string defaultText(const config::StartupLimits& value) { return formatStart
 std::string defaultText(const std::vector<std::string>& value) {
   return fmt::format("[{}]", fmt::join(value, ", "));
 }
+std::string defaultText(const std::vector<util::Cidr>& value) {
+  std::vector<std::string> texts;
+  for (const auto& network : value) texts.push_back(network.String());
+  return defaultText(texts);
+}
 
 struct HelpLine {
   std::string names;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,13 @@ bool fromLoopback(const httplib::Request& req) {
   std::string addr = req.remote_addr;
   if (addr.starts_with("::ffff:")) addr.erase(0, 7);
   return (addr + ":" + std::to_string(req.remote_port)).starts_with("127.0.0.1:");
+}
+
+// Prometheus usually scrapes from another host: the allowed networks may too.
+bool mayScrape(const httplib::Request& req, const std::vector<util::Cidr>& allowed) {
+  return fromLoopback(req) || std::ranges::any_of(allowed, [&](const util::Cidr& network) {
+           return network.Contains(req.remote_addr);
+         });
 }
 
 void answerJSON(httplib::Response& res, const std::string& body) {
@@ -48,6 +56,7 @@ bool wantsIndentation(const httplib::Request& req) {
 
 util::Result<void> listenAndServeMonitor(logger::Logger& logger,
                                          const config::ApplicationConfig& cfg,
+                                         const metrics::Metrics& metrics,
                                          std::function<std::int64_t()> activeConnSize) {
   RuntimeStats stats;
   httplib::Server http;
@@ -64,6 +73,16 @@ util::Result<void> listenAndServeMonitor(logger::Logger& logger,
           body["active_conn_size"] = activeConnSize();
           answerJSON(res, body.dump());
         });
+  // Refused scrapes get 403, so that a scrape from a network left out shows up as a failing
+  // target instead of one without metrics.
+  http.Get("/metrics", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!mayScrape(req, cfg.MonitorAllow)) {
+      res.status = 403;
+      return;
+    }
+    res.status = 200;
+    res.set_content(metrics.Scrape(), metrics::kScrapeContentType);
+  });
 
   const int port = static_cast<int>(cfg.MonitorPort);
   while (!isTCPPortAvailable(port)) {

@@ -5,24 +5,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "sshd/metrics/proc_self.hpp"
+
 namespace taskoro::sshd {
 namespace {
-
-// A "Key:   value kB" line of /proc/self/status, as a number (bytes for kB values).
-std::int64_t procStatus(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) != 0) continue;
-    std::int64_t value = std::stoll(line.substr(key.size() + 1));
-    return line.ends_with("kB") ? value * 1024 : value;
-  }
-  return 0;
-}
 
 std::string runtimeVersion() {
   return "c++ " + std::to_string(__cplusplus) + " gcc " + __VERSION__;
@@ -67,6 +56,10 @@ nlohmann::ordered_json RuntimeStats::Sample() {
   lastCollections_ = collections;
   lastSampleTime_ = now;
 
+  const std::string status = metrics::ReadProcFile("/proc/self/status");
+  const auto procStatus = [&](std::string_view key) {
+    return metrics::ParseStatusField(status, key).value_or(0);
+  };
   const auto inUse = static_cast<std::int64_t>(heap.uordblks + heap.hblkhd);
   const auto obtained = static_cast<std::int64_t>(heap.arena + heap.hblkhd);
   nlohmann::ordered_json stats;

@@ -26,6 +26,7 @@ TaskoroGitSSHDConfig NewTaskoroGitSSHDConfig(const ParsedOptions& options, std::
       .BaseDomain = options.BaseDomain,
       .Port = options.GitSSHPort,
       .MonitorPort = options.GitSSHMonitorPort,
+      .MonitorAllow = options.MonitorAllow,
       .PrivateKeyPath = options.PrivateKeyPath,
       .BetaSpaces = options.GitBetaSpaces,
       .Enterprise = options.Enterprise,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/domain/model/config.hpp"
+#include "shared/util/cidr.hpp"
 #include "sshd/config/options.hpp"
 
 namespace taskoro::sshd::config {
@@ -18,6 +19,7 @@ struct ApplicationConfig {
   std::string BaseDomain{};
   std::int64_t Port = 0;
   std::int64_t MonitorPort = 0;
+  std::vector<util::Cidr> MonitorAllow{};  // may scrape /metrics besides 127.0.0.1
   std::string PrivateKeyPath{};
   std::vector<std::string> BetaSpaces{};
   bool Enterprise = false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/util/cidr.hpp"
+
 namespace taskoro::sshd::config {
 
 // Caps on connections that have not logged in yet, as OpenSSH's MaxStartups "start:rate:full":
@@ -40,6 +42,7 @@ struct ParsedOptions {
   std::string BaseDomain = "localhost";
   std::int64_t GitSSHPort = 2222;
   std::int64_t GitSSHMonitorPort = 2223;
+  std::vector<util::Cidr> MonitorAllow{};
   std::string PrivateKeyPath{};
   std::vector<std::string> GitBetaSpaces{};
   std::string ConnLimiterConfigPath{};

@@ -1,18 +1,21 @@
 #pragma once
 // Writes one "ChannelRequest" line for every channel request it serves, with what the wrapped
-// handler recorded on its LoggingChannel.
+// handler recorded on its LoggingChannel, and counts every exec request as a git command.
 
 #include <memory>
 
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
+#include "sshd/metrics/git_metrics.hpp"
 #include "sshd/server/handler.hpp"
+#include "sshd/support/logging_channel.hpp"
 
 namespace taskoro::sshd::middleware {
 
 class LoggingChannelRequest {
  public:
-  explicit LoggingChannelRequest(std::shared_ptr<logger::Logger> logger)
-      : logger_(std::move(logger)) {}
+  LoggingChannelRequest(std::shared_ptr<logger::Logger> logger,
+                        std::shared_ptr<metrics::GitMetrics> gitCommands)
+      : logger_(std::move(logger)), gitCommands_(std::move(gitCommands)) {}
 
   // `next` served with a LoggingChannel in place of the channel, and the line written on every
   // way out, once `next` has returned.
@@ -20,8 +23,13 @@ class LoggingChannelRequest {
 
  private:
   std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<metrics::GitMetrics> gitCommands_;
 };
 
-server::ChannelRequestMiddleware NewLoggingChannelRequest(std::shared_ptr<logger::Logger> logger);
+// What the exec request recorded on `lch` came to.
+metrics::GitOutcome gitOutcomeOf(const support::LoggingChannel& lch);
+
+server::ChannelRequestMiddleware NewLoggingChannelRequest(
+    std::shared_ptr<logger::Logger> logger, std::shared_ptr<metrics::GitMetrics> gitCommands);
 
 }  // namespace taskoro::sshd::middleware

@@ -40,6 +40,7 @@ class taskoroGitModule final : public TaskoroGitModule {
     return loggingChannelRequest;
   }
   server::PublicKeyMiddleware LoggingPublicKey() const override { return loggingPublicKey; }
+  std::shared_ptr<metrics::Metrics> Metrics() const override { return metrics; }
   server::PublicKeyHandlerPtr PublicKeyHandler() const override { return publicKey; }
   server::ChannelRequestHandlerPtr PuttyRequestHandler() const override { return putty; }
   server::ChannelRequestHandlerPtr ShellRequestHandler() const override { return shell; }
@@ -51,6 +52,7 @@ class taskoroGitModule final : public TaskoroGitModule {
   std::shared_ptr<const model::ConnLimiterConfig> limit;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<repository::database::DB> db;
+  std::shared_ptr<metrics::Metrics> metrics;
   server::ChannelRequestHandlerPtr exec;
   server::ChannelRequestHandlerPtr shell;
   server::ChannelRequestHandlerPtr putty;
@@ -82,6 +84,12 @@ util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
   auto db = newDB(*config.DB);
   if (!db) return util::Fail(db.error(), "failed to create the component container");
   mdl->db = *db;
+  // Weak: the handle holds the metrics as its observer.
+  mdl->metrics = std::make_shared<metrics::Metrics>([db = std::weak_ptr(mdl->db)] {
+    const auto handle = db.lock();
+    return handle ? handle->Stats() : repository::database::PoolStats{};
+  });
+  mdl->db->SetObserver(mdl->metrics->Database());
 
   auto spaces = repository::NewSpaceRepositoryOnDB(mdl->db);
   auto enterpriseSpaces = repository::NewEnterpriseSpaceRepositoryOnDB(mdl->db);
@@ -92,7 +100,8 @@ util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
 
   mdl->shell = handler::channel::NewShellRequestHandler(mdl->log);
   mdl->putty = handler::channel::NewPuttyRequestHandler(mdl->log);
-  auto limiter = handler::channel::NewAccessLimiter(mdl->log, config.Limit);
+  auto limiter =
+      handler::channel::NewAccessLimiter(mdl->log, config.Limit, mdl->metrics->Limiter());
   if (config.App->Enterprise) {
     mdl->publicKey = handler::publickey::NewEnterprisePublicKeyHandler(mdl->log, enterpriseSpaces,
                                                                        remoteAddresses, users);
@@ -105,8 +114,9 @@ util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
                                                         mdl->log, gitRepositories, projectUsers,
                                                         limiter, mdl->processGroups);
   }
-  mdl->loggingChannelRequest = middleware::NewLoggingChannelRequest(mdl->log);
-  mdl->loggingPublicKey = middleware::NewLoggingPublicKey(mdl->log);
+  mdl->loggingChannelRequest =
+      middleware::NewLoggingChannelRequest(mdl->log, mdl->metrics->GitCommands());
+  mdl->loggingPublicKey = middleware::NewLoggingPublicKey(mdl->log, mdl->metrics->Logins());
   return mdl;
 }
 

@@ -9,6 +9,7 @@
 #include "shared/util/error.hpp"
 #include "sshd/config/config.hpp"
 #include "sshd/handler/channel/process_groups.hpp"
+#include "sshd/metrics/metrics.hpp"
 #include "sshd/server/handler.hpp"
 
 namespace taskoro::sshd::module {
@@ -22,6 +23,7 @@ class TaskoroGitModule {
   virtual server::ChannelRequestHandlerPtr ExecRequestHandler() const = 0;
   virtual std::shared_ptr<logger::Logger> Logger() const = 0;
   virtual server::ChannelRequestMiddleware LoggingChannelRequest() const = 0;
+  virtual std::shared_ptr<metrics::Metrics> Metrics() const = 0;
   virtual server::PublicKeyMiddleware LoggingPublicKey() const = 0;
   virtual server::PublicKeyHandlerPtr PublicKeyHandler() const = 0;
   virtual server::ChannelRequestHandlerPtr PuttyRequestHandler() const = 0;

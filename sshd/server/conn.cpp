@@ -65,6 +65,7 @@ std::optional<Admission::Ticket> Server::admit(int conn) const {
     peer.ss_family = AF_UNSPEC;
   auto ticket = StartupAdmission->Admit(SourceOf(peer));
   if (ticket) return std::move(*ticket);
+  ConnMetrics->Dropped(metrics::DropReason::Caps);
   // One fixed message, so that the logger's sampling thins out a flood of these lines.
   const bool perSource = ticket.error().Why == Refusal::Cause::PerSource;
   Logger->Infow("Dropped a connection that has not logged in", "remote_addr",
@@ -77,6 +78,7 @@ std::optional<Admission::Ticket> Server::admit(int conn) const {
 void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
                         Admission::Ticket ticket, Clock::time_point accepted) {
   Logger->Debugf("Handshaking for {}", util::PeerAddress(conn.Get()));
+  metrics::ConnectionMetrics::Open open(*ConnMetrics);
   transport::LoginBounds bounds{.Deadline = std::nullopt, .Abort = endLogins_.Get()};
   if (LoginGraceTime.count() > 0) bounds.Deadline = accepted + LoginGraceTime;
   auto established = Handshake(conn.Release(), cfg, bounds);
@@ -87,10 +89,14 @@ void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
       Logger->Infof("Handshaking was terminated: {}", err.what());
     } else {
       Logger->Infof("Error on handshaking: {}", err.what());
+      ConnMetrics->Dropped(transport::IsLoginTimeExceeded(err)
+                               ? metrics::DropReason::LoginTimeLimit
+                               : metrics::DropReason::HandshakeError);
     }
     return;
   }
   auto sConn = established->Conn;
+  open.LoggedIn();
   trackConn(sConn.get(), true);
   struct Untrack {
     Server* self;

@@ -64,6 +64,7 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
     auto conn = reg.ln->Accept();
     if (conn) {
       tempDelay = {};
+      ConnMetrics->Accepted();
       const auto accepted = Clock::now();
       auto ticket = admit(conn->Get());
       if (!ticket) continue;  // its socket closes here

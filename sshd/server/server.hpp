@@ -15,6 +15,7 @@
 #include "shared/util/error.hpp"
 #include "shared/util/unique_fd.hpp"
 #include "sshd/server/admission.hpp"
+#include "sshd/metrics/connection_metrics.hpp"
 #include "sshd/server/context.hpp"
 #include "sshd/server/handler.hpp"
 #include "sshd/server/listener.hpp"
@@ -50,6 +51,8 @@ class Server : public std::enable_shared_from_this<Server> {
   transport::AcceptedEnv AcceptEnv;
   PublicKeyHandlerPtr PublicKeyHandler;
   server::ChannelRequestMux ChannelRequestMux;
+  std::shared_ptr<metrics::ConnectionMetrics> ConnMetrics =
+      std::make_shared<metrics::ConnectionMetrics>();
 
   // How a connection's handshake runs; tests put a fake transport here.
   HandshakeFunc Handshake = transport::NewServerConn;

@@ -1,6 +1,6 @@
 #pragma once
 // Channel wrapper on which request handlers record what a request did, for the request log line.
-// It counts the bytes sent on the client's data stream.
+// It counts the bytes sent on the client's data stream, and those received from it.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,11 @@ class LoggingChannel final : public transport::SshChannel {
  public:
   explicit LoggingChannel(std::shared_ptr<transport::SshChannel> ch) : ch_(std::move(ch)) {}
 
-  transport::IoResult Read(std::span<char> buf) override { return ch_->Read(buf); }
+  transport::IoResult Read(std::span<char> buf) override {
+    auto result = ch_->Read(buf);
+    Received += static_cast<std::int64_t>(result.n);
+    return result;
+  }
   transport::IoResult Write(std::span<const char> data) override {
     auto result = ch_->Write(data);
     Size += static_cast<std::int64_t>(result.n);
@@ -35,6 +39,7 @@ class LoggingChannel final : public transport::SshChannel {
   transport::IoResult Pump(transport::ProcessPipes pipes) override {
     auto result = ch_->Pump(std::move(pipes));
     Size += static_cast<std::int64_t>(result.n);
+    Received += static_cast<std::int64_t>(result.in);
     return result;
   }
 
@@ -43,6 +48,7 @@ class LoggingChannel final : public transport::SshChannel {
   // Filled by the request handlers; read by the request log after the handler returned.
   std::vector<std::string> CmdArgs;
   std::int64_t Size = 0;
+  std::int64_t Received = 0;  // not logged; counted in the metrics
   int Pid = 0;
   std::string CleanProcessLog;
   std::uint8_t ExitCode = 0;

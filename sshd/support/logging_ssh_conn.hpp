@@ -40,6 +40,7 @@ class LoggingSSHConn final : public transport::SshConnMetadata {
   bool Authenticated() const { return authenticated_; }
   void SetAuthenticated(bool authenticated) { authenticated_ = authenticated; }
   std::string Error() const { return err_ ? err_->what() : std::string(); }
+  const std::optional<util::Error>& Err() const { return err_; }
   void SetError(std::optional<util::Error> err) { err_ = std::move(err); }
 
  private:

@@ -92,12 +92,15 @@ ProcessPump::~ProcessPump() {
   in_.Close();
   out_.Close();
   err_.Close();
-  if (done_) done_->set_value({outBytes_, failure_.value_or(Error("channel closed"))});
+  if (done_) done_->set_value({outBytes_, failure_.value_or(Error("channel closed")), inBytes_});
 }
 
 std::size_t ProcessPump::writeInput(std::span<const char> data) {
   const ssize_t n = ::write(in_.Fd(), data.data(), data.size());
-  if (n >= 0) return static_cast<std::size_t>(n);
+  if (n >= 0) {
+    inBytes_ += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+  }
   if (wouldBlock(errno)) {
     in_.Blocked();
     return 0;
@@ -209,7 +212,7 @@ void ProcessPump::HoldOutput() {
 
 void ProcessPump::answerWhenDone() {
   if (!done_ || out_.Open() || err_.Open()) return;
-  done_->set_value({outBytes_, failure_});
+  done_->set_value({outBytes_, failure_, inBytes_});
   done_.reset();
 }
 

@@ -114,6 +114,7 @@ class ProcessPump {
   std::span<const char> pending_;  // client data taken from libssh or `early_`, not yet written
   bool kept_;                      // libssh holds client data the pipe did not take
   std::uint64_t outBytes_ = 0;
+  std::uint64_t inBytes_ = 0;
   std::optional<Error> failure_;  // a failed read of an output
   Done done_;
 };

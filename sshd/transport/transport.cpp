@@ -77,6 +77,10 @@ bool IsEndOfStream(const Error& err) {
   return err.cause() == nullptr && err.message() == kEndOfStream;
 }
 
+bool IsLoginTimeExceeded(const Error& err) {
+  return err.cause() == nullptr && err.message() == kLoginTimeExceeded;
+}
+
 void DiscardRequests(RequestStream& requests) {
   while (auto req = requests.Next()) {
     if (req->WantReply()) (void)req->Reply(false, "");

@@ -81,6 +81,7 @@ class SshServerConn {
 struct IoResult {
   std::size_t n = 0;
   std::optional<Error> err;
+  std::size_t in = 0;  // Pump only: client bytes handed to the process until its outputs ended
 };
 
 // The parent's ends of a child process's standard streams.
@@ -224,6 +225,9 @@ Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config,
 
 // Whether a handshake error means that the peer ended the stream before authentication began.
 bool IsEndOfStream(const Error& err);
+
+// Whether a handshake error means that the login time limit ran out.
+bool IsLoginTimeExceeded(const Error& err);
 
 // Answers every global request of `requests` that wants a reply with failure, until it ends.
 void DiscardRequests(RequestStream& requests);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
 #include "tests/e2e/e2e_test.hpp"
+#include "tests/e2e/http_get.hpp"
 
 namespace taskoro::testing {
 namespace {
@@ -161,6 +163,70 @@ TEST_F(GitLimiterTest, RequestGivenUpAtTheDeadlineRunsNoGit) {
 
   Release(*first);
   Release(*second);
+}
+
+// A clone, two refused logins, a refused repository and a limiter time-out, then one scrape.
+TEST_F(GitLimiterTest, MetricsCountWhatHappenedInTheTextFormat) {
+  StartLimited(/*maxUpload=*/1, /*maxReceive=*/1, /*blockDeadline=*/1);
+  const auto cloned = Git(world_->Alice(), {"clone", "-q", Url("/PROJ/repo.git"), Work("clone")});
+  ASSERT_EQ(cloned.exitCode, 0) << cloned.err;
+  EXPECT_EQ(Ssh(world_->Alice(), "NOSPACE", {kUploadPack}).exitCode, 255);
+  EXPECT_EQ(Ssh(world_->Mallory(), World::kSpace, {kUploadPack}).exitCode, 255);
+  const auto missing = Git(world_->Alice(), {"ls-remote", Url("/PROJ/missing.git")});
+  EXPECT_NE(missing.exitCode, 0);
+  auto held = Hold(kUploadPack, "held");
+  EXPECT_EQ(Ssh(world_->Alice(), World::kSpace, {kUploadPack}).err, std::string(kTooMany) + "\r\n");
+  Release(*held);
+  ASSERT_EQ(WaitForLines("ChannelRequest", 4).size(), 4u);
+
+  const auto scrape = Scrape(monitorPort_);
+  ASSERT_TRUE(scrape);
+  ASSERT_EQ(scrape->status, 200);
+  EXPECT_EQ(scrape->Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const auto lint = RunCommand({"promtool", "check", "metrics"}, {.input = scrape->body});
+  EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out + lint.err, "");
+
+  const auto value = [&](const std::string& series) {
+    return SeriesValue(scrape->body, series).value_or(-1);
+  };
+  const auto upload = [](const char* outcome) {
+    return std::string(R"(taskoro_sshd_git_commands_total{command="git-upload-pack",outcome=")") +
+           outcome + "\"}";
+  };
+  EXPECT_EQ(value(upload("ok")), 2) << "the clone and the held session";
+  EXPECT_EQ(value(upload("refused")), 1);
+  EXPECT_EQ(value(upload("limiter_timeout")), 1);
+  EXPECT_EQ(value(upload("git_failed")), 0);
+  EXPECT_EQ(value(upload("cut")), 0);
+  EXPECT_EQ(value(R"(taskoro_sshd_git_command_duration_seconds_count{command="git-upload-pack"})"),
+            4);
+  EXPECT_GT(value(R"(taskoro_sshd_git_sent_bytes_total{command="git-upload-pack"})"), 0);
+  EXPECT_GT(value(R"(taskoro_sshd_git_received_bytes_total{command="git-upload-pack"})"), 0);
+  EXPECT_EQ(value("taskoro_sshd_limiter_timeouts_total"), 1);
+  EXPECT_EQ(value("taskoro_sshd_limiter_waiting"), 0);
+
+  // Every decision counted has its log line, and the other way round.
+  const auto logins = Lines("PublicKeyAuthentication");
+  const auto decided = [&](const std::string& error) {
+    return std::count_if(logins.begin(), logins.end(),
+                         [&](const auto& line) { return line["error"] == error; });
+  };
+  EXPECT_EQ(value(R"(taskoro_sshd_logins_total{result="ok"})"), decided(""));
+  EXPECT_EQ(value(R"(taskoro_sshd_logins_total{result="unknown_space"})"),
+            decided("space not found"));
+  EXPECT_EQ(value(R"(taskoro_sshd_logins_total{result="unknown_key"})"), decided("user not found"));
+  EXPECT_GE(decided("space not found"), 1);
+  EXPECT_GE(decided("user not found"), 1);
+  EXPECT_EQ(value("taskoro_sshd_login_duration_seconds_count"), static_cast<double>(logins.size()));
+
+  EXPECT_GE(value("taskoro_sshd_connections_accepted_total"), 6);
+  EXPECT_EQ(value(R"(taskoro_sshd_db_query_errors_total{statement="space_by_key"})"), 0);
+  EXPECT_GE(value(R"(taskoro_sshd_db_query_duration_seconds_count{statement="space_by_key"})"), 6);
+  EXPECT_GE(value("taskoro_sshd_db_connections_open"), 1);
+  EXPECT_GT(value("process_resident_memory_bytes"), 0);
+  EXPECT_GT(value("process_open_fds"), 0);
+  EXPECT_GE(value("process_threads"), 2);
 }
 
 TEST_F(GitLimiterTest, EnterpriseEditionHasNoLimiter) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace taskoro::testing {
 namespace {
@@ -83,6 +85,25 @@ std::optional<long> ActiveConnSize(int monitorPort) {
   const auto body = nlohmann::json::parse(answer->body, nullptr, false);
   if (!body.is_object() || !body.contains("active_conn_size")) return std::nullopt;
   return body["active_conn_size"].get<long>();
+}
+
+std::optional<HttpAnswer> Scrape(int monitorPort, const char* from) {
+  for (int round = 0; round < 200; ++round) {
+    if (auto answer = HttpGet(monitorPort, "/metrics", from)) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> SeriesValue(const std::string& text, const std::string& series) {
+  const std::string head = series + " ";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with(head)) return std::stod(line.substr(head.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace taskoro::testing

@@ -25,4 +25,12 @@ std::optional<HttpAnswer> HttpGet(int port, const std::string& target,
 // The "active_conn_size" that /server-connection reports, or nothing without an answer.
 std::optional<long> ActiveConnSize(int monitorPort);
 
+// The answer to GET /metrics from `from`, asked again for up to ten seconds while the endpoint
+// starts; nothing when none came.
+std::optional<HttpAnswer> Scrape(int monitorPort, const char* from = "127.0.0.1");
+
+// The value of `series` (the name and labels as the text format writes them, for example
+// `taskoro_sshd_logins_total{result="ok"}`) in a scrape's text; nothing when it is not there.
+std::optional<double> SeriesValue(const std::string& text, const std::string& series);
+
 }  // namespace taskoro::testing

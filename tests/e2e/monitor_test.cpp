@@ -1,6 +1,6 @@
 // The monitoring endpoint over real HTTP: the connection count following live SSH connections,
-// the runtime statistics, the loopback-only answers, unknown paths, the wait for a busy port and
-// its absence in the enterprise edition.
+// the runtime statistics, the loopback-only answers, the metrics for the allowed networks,
+// unknown paths, the wait for a busy port and its absence in the enterprise edition.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -123,6 +123,32 @@ TEST_F(MonitorTest, OnlyTheTwoPathsAnswerAndOnlyLoopbackCallersGetContent) {
       EXPECT_NE(answer->Header("content-type"), "application/json");
     }
   }
+}
+
+TEST_F(MonitorTest, MetricsGoToLoopbackAndTheAllowedNetworksOnly) {
+  StartWorld(nullptr, false,
+             {"--monitor-allow", "127.0.0.2/32", "--monitor-allow", "::ffff:127.0.0.4/127"});
+  WaitForMonitor();
+  const struct {
+    const char* from;
+    int status;
+  } cases[] = {
+      {"127.0.0.1", 200}, {"127.0.0.2", 200}, {"127.0.0.3", 403},
+      {"127.0.0.4", 200}, {"127.0.0.5", 200}, {"127.0.0.6", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto answer = Scrape(monitorPort_, c.from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    const bool served =
+        answer->body.find("# TYPE taskoro_sshd_logins_total counter\n") != std::string::npos;
+    EXPECT_EQ(served, c.status == 200) << answer->body.substr(0, 200);
+  }
+  // The allow list opens /metrics only.
+  const auto status = HttpGet(monitorPort_, "/server-status", "127.0.0.2");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, "");
 }
 
 TEST_F(MonitorTest, StatusReportsTheRuntimeFiguresInOrder) {

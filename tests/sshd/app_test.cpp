@@ -12,6 +12,8 @@ namespace {
 using config::ParsedOptions;
 using namespace std::chrono_literals;
 
+util::Cidr network(std::string_view text) { return *util::Cidr::Parse(text); }
+
 constexpr std::string_view versionLine = "taskoro-git-sshd-go version sshd-1.1.9 9f4a033\n";
 
 struct Outcome {
@@ -78,6 +80,7 @@ const ParsedOptions everyOption{
     .BaseDomain = "example.com",
     .GitSSHPort = 22,
     .GitSSHMonitorPort = 23,
+    .MonitorAllow = {network("10.0.0.0/8"), network("2001:db8::/32")},
     .PrivateKeyPath = "/key",
     .GitBetaSpaces = {"A", "B"},
     .ConnLimiterConfigPath = "/limits.yml",
@@ -122,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "22",
                    "--git-ssh-monitor-port",
                    "23",
+                   "--monitor-allow",
+                   "10.0.0.0/8",
+                   "--monitor-allow=2001:db8::/32",
                    "--private-key-path",
                    "/key",
                    "--git-beta-spaces",
@@ -152,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"TASKORO_DOMAIN", "example.com"},
                    {"TASKORO_GIT_SSH_PORT", "22"},
                    {"TASKORO_GIT_SSH_MONITOR_PORT", "23"},
+                   {"TASKORO_MONITOR_ALLOW", "10.0.0.0/8,2001:db8::/32"},
                    {"TASKORO_GIT_PRIVATE_KEY_PATH", "/key"},
                    {"TASKORO_GIT_BETA_SPACES", "A,B"},
                    {"TASKORO_CONN_LIMITER_CONFIG_PATH", "/limits.yml"},
@@ -280,6 +287,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ParsedOptions& o) {
                     o.GitBetaSpaces = {"A", "B", "X", "Y"};
                   }},
+        ValueCase{"NetworkVariableSplitAndTrimmed",
+                  {},
+                  {{"TASKORO_MONITOR_ALLOW", "192.0.2.0/24, 2001:db8::7 ,::ffff:10.0.0.0/104"}},
+                  [](ParsedOptions& o) {
+                    o.MonitorAllow = {network("192.0.2.0/24"), network("2001:db8::7/128"),
+                                      network("10.0.0.0/8")};
+                  }},
+        ValueCase{"EmptyNetworkVariableIsNoNetwork",
+                  {},
+                  {{"TASKORO_MONITOR_ALLOW", ""}},
+                  [](ParsedOptions&) {}},
+        ValueCase{"CommandLineAddsToTheNetworkVariable",
+                  {"--monitor-allow", "192.0.2.9"},
+                  {{"TASKORO_MONITOR_ALLOW", "10.0.0.0/8"}},
+                  [](ParsedOptions& o) {
+                    o.MonitorAllow = {network("10.0.0.0/8"), network("192.0.2.9/32")};
+                  }},
         ValueCase{"ParsingStopsAtTheFirstArgument",
                   {"--db-port", "1", "serve", "--db-port", "2", "--nope"},
                   {},
@@ -366,6 +390,10 @@ TEST(AppTest, HelpListsEveryOptionWithUsageDefaultAndVariable) {
       {"git-ssh-port", "port of git http daemon", "2222", "TASKORO_GIT_SSH_PORT"},
       {"git-ssh-monitor-port", "port of git http daemon monitor", "2223",
        "TASKORO_GIT_SSH_MONITOR_PORT"},
+      {"monitor-allow",
+       "networks (CIDR) that may scrape /metrics besides 127.0.0.1; the variable is split at "
+       "commas, each option adds one",
+       "[]", "TASKORO_MONITOR_ALLOW"},
       {"private-key-path", "private key path for sshd", "\"\"", "TASKORO_GIT_PRIVATE_KEY_PATH"},
       {"git-beta-spaces", "spaces to enable experimental features", "[]",
        "TASKORO_GIT_BETA_SPACES"},
@@ -427,6 +455,12 @@ TEST(AppTest, VariableThatDoesNotConvertStopsTheStart) {
       {{{"TASKORO_MAX_STARTUPS", "10:30"}},
        R"(could not parse 10:30 as start:rate:full for flag max-startups: parsing "10:30": )"
        "invalid syntax"},
+      {{{"TASKORO_MONITOR_ALLOW", "10.0.0.0/8,,192.0.2.0/24"}},
+       "could not parse 10.0.0.0/8,,192.0.2.0/24 as networks for flag monitor-allow: "
+       R"("" is not an IP address or network)"},
+      {{{"TASKORO_MONITOR_ALLOW", "10.0.0.1/8"}},
+       "could not parse 10.0.0.1/8 as networks for flag monitor-allow: "
+       R"("10.0.0.1/8" has bits set beyond its prefix length (the network is 10.0.0.0/8))"},
   };
   for (const auto& c : cases) {
     // The variable is read before the command line, so neither option nor version saves it.
@@ -461,6 +495,9 @@ TEST(AppTest, BadCommandLineShowsIncorrectUsageAndHelp) {
        R"(invalid boolean value "maybe" for -version: parsing "maybe": invalid syntax)"},
       {{"--db-port"}, "flag needs an argument: -db-port"},
       {{"--debug", "--git-beta-spaces"}, "flag needs an argument: -git-beta-spaces"},
+      {{"--monitor-allow", "10.0.0.0/33"},
+       R"(invalid value "10.0.0.0/33" for flag -monitor-allow: "10.0.0.0/33" has no prefix )"
+       "length from 0 to 32"},
       {{"---db-port", "1"}, "bad flag syntax: ---db-port"},
       {{"-=1"}, "bad flag syntax: -=1"},
       {{"--help", "--nope"}, "flag provided but not defined: -nope"},

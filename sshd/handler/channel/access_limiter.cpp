@@ -33,8 +33,9 @@ class SlotGuard {
 }  // namespace
 
 AccessLimiter::AccessLimiter(std::shared_ptr<logger::Logger> logger,
-                             const model::ConnLimiterConfig& cfg)
-    : logger_(std::move(logger)), blockDeadLine_(cfg.BlockDeadLine) {
+                             const model::ConnLimiterConfig& cfg,
+                             std::shared_ptr<metrics::LimiterMetrics> metrics)
+    : logger_(std::move(logger)), metrics_(std::move(metrics)), blockDeadLine_(cfg.BlockDeadLine) {
   for (const auto& l : cfg.Limiters) {
     // A later entry for the same repository replaces the earlier one.
     limiter_[toLimitKey(l.SpaceKey, l.ProjectKey, l.RepoName)] =
@@ -67,14 +68,23 @@ std::optional<util::Result<void>> AccessLimiter::Do(
   if (blockDeadLine_ >= 0) {
     deadline = FifoSemaphore::Clock::now() + std::chrono::seconds(blockDeadLine_);
   }
-  if (!sem->Acquire(deadline)) return std::nullopt;
+  bool acquired = false;
+  {
+    metrics::LimiterMetrics::Waiting waiting(*metrics_);
+    acquired = sem->Acquire(deadline);
+  }
+  if (!acquired) {
+    metrics_->TimedOut();
+    return std::nullopt;
+  }
   SlotGuard slot(*sem);
   return exec();
 }
 
-std::shared_ptr<AccessLimiter> NewAccessLimiter(
-    std::shared_ptr<logger::Logger> logger, std::shared_ptr<const model::ConnLimiterConfig> cfg) {
-  return std::make_shared<AccessLimiter>(std::move(logger), *cfg);
+std::shared_ptr<AccessLimiter> NewAccessLimiter(std::shared_ptr<logger::Logger> logger,
+                                                std::shared_ptr<const model::ConnLimiterConfig> cfg,
+                                                std::shared_ptr<metrics::LimiterMetrics> metrics) {
+  return std::make_shared<AccessLimiter>(std::move(logger), *cfg, std::move(metrics));
 }
 
 }  // namespace taskoro::sshd::handler::channel

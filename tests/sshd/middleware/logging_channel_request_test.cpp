@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sshd/handler/channel/git_exec_handler.hpp"
 #include "sshd/handler/permissions.hpp"
 #include "sshd/support/logging_channel.hpp"
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
+#include "tests/support/metric_values.hpp"
 #include "tests/support/recording_logger.hpp"
 
 namespace taskoro::sshd::middleware {
@@ -33,7 +36,7 @@ class LoggingChannelRequestTest : public ::testing::Test {
           if (!lch) throw std::logic_error("not a LoggingChannel");
           body(*lch);
         });
-    NewLoggingChannelRequest(logger)(next)->Serve(
+    NewLoggingChannelRequest(logger, gitCommands)(next)->Serve(
         channel, std::make_shared<FakeSshRequest>(type, true), perms);
   }
 
@@ -44,6 +47,9 @@ class LoggingChannelRequestTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  metrics::RegistryPtr registry = std::make_shared<metrics::Registry>();
+  std::shared_ptr<metrics::GitMetrics> gitCommands =
+      std::make_shared<metrics::GitMetrics>(registry);
   std::shared_ptr<FakeSshChannel> channel = std::make_shared<FakeSshChannel>();
 };
 
@@ -157,6 +163,97 @@ TEST_F(LoggingChannelRequestTest, WritesTheLineWhenTheHandlerEndsAbnormally) {
                std::runtime_error);
 
   EXPECT_EQ(std::get<std::int64_t>(*onlyLine().Value("pid")), 77);
+}
+
+TEST_F(LoggingChannelRequestTest, CountsExecRequestsByCommandAndOutcome) {
+  using handler::channel::MsgNotAllowedCommand;
+  using handler::channel::MsgTooManyOperations;
+  const std::vector<std::string> upload{"git-upload-pack", "'/PROJ/repo.git'"};
+  const std::vector<std::string> receive{"git-receive-pack", "'/PROJ/repo.git'"};
+  const struct {
+    std::string name;
+    std::function<void(support::LoggingChannel&)> record;
+    std::string command;
+    std::string outcome;
+  } cases[] = {
+      {"ran well",
+       [&](support::LoggingChannel& l) {
+         l.CmdArgs = upload;
+         l.Pid = 42;
+       },
+       "git-upload-pack", "ok"},
+      {"git exited non-zero",
+       [&](support::LoggingChannel& l) {
+         l.CmdArgs = receive;
+         l.Pid = 42;
+         l.ExitCode = 128;
+       },
+       "git-receive-pack", "git_failed"},
+      {"could not start",
+       [&](support::LoggingChannel& l) {
+         l.CmdArgs = upload;
+         l.ExitCode = 1;
+         l.Err = util::Error("Failed cmd.Start");
+       },
+       "git-upload-pack", "git_failed"},
+      {"channel closed while running",
+       [&](support::LoggingChannel& l) {
+         l.CmdArgs = upload;
+         l.Pid = 42;
+         l.ExitCode = 1;
+         l.Err = util::Error("channel closed");
+       },
+       "git-upload-pack", "cut"},
+      {"not a git command",
+       [&](support::LoggingChannel& l) {
+         l.CmdArgs = {"ls", "-l"};
+         l.ExitCode = 1;
+         l.ExitMessage = MsgNotAllowedCommand;
+       },
+       "other", "refused"},
+      {"limiter gave up",
+       [&](support::LoggingChannel& l) {
+         l.CmdArgs = receive;
+         l.ExitCode = 1;
+         l.ExitMessage = MsgTooManyOperations;
+       },
+       "git-receive-pack", "limiter_timeout"},
+  };
+  std::map<std::pair<std::string, std::string>, double> expected;
+  for (const auto& c : cases) {
+    serve("exec", kPerms, c.record);
+    ++expected[{c.command, c.outcome}];
+    for (const auto& [labels, count] : expected) {
+      EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_commands_total",
+                                     {{"command", labels.first}, {"outcome", labels.second}}),
+                count)
+          << c.name;
+    }
+  }
+  EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_command_duration_seconds",
+                                 {{"command", "git-upload-pack"}}),
+            3);
+
+  // Other request types are no git commands.
+  serve("shell", kPerms, [&](support::LoggingChannel& l) { l.ExitCode = 1; });
+  EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_command_duration_seconds",
+                                 {{"command", "other"}}),
+            1);
+}
+
+TEST_F(LoggingChannelRequestTest, CountsTheBytesEachWay) {
+  channel->Feed(std::string(16, 'i'));
+  channel->EndInput();
+  serve("exec", kPerms, [](support::LoggingChannel& l) {
+    l.CmdArgs = {"git-receive-pack", "'/PROJ/repo.git'"};
+    char buf[64];
+    while (l.Read(buf).n > 0) {
+    }
+    (void)l.Write(std::string(700, 'o'));
+  });
+  const std::map<std::string, std::string> receive{{"command", "git-receive-pack"}};
+  EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_sent_bytes_total", receive), 700);
+  EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_received_bytes_total", receive), 16);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sshd/handler/publickey/login_checks.hpp"
 #include "sshd/support/logging_ssh_conn.hpp"
 #include "tests/support/fakes/fake_ssh_conn_metadata.hpp"
+#include "tests/support/metric_values.hpp"
 #include "tests/support/recording_logger.hpp"
 
 namespace taskoro::sshd::middleware {
@@ -31,7 +34,7 @@ class LoggingPublicKeyTest : public ::testing::Test {
           if (lconn == nullptr) throw std::logic_error("not a LoggingSSHConn");
           return body(*lconn);
         });
-    return NewLoggingPublicKey(logger)(next)->Serve(meta, kKey);
+    return NewLoggingPublicKey(logger, logins)(next)->Serve(meta, kKey);
   }
 
   testing::LogEntry onlyLine() const {
@@ -41,6 +44,8 @@ class LoggingPublicKeyTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  metrics::RegistryPtr registry = std::make_shared<metrics::Registry>();
+  std::shared_ptr<metrics::LoginMetrics> logins = std::make_shared<metrics::LoginMetrics>(registry);
   FakeSshConnMetadata meta;
 };
 
@@ -122,6 +127,47 @@ TEST_F(LoggingPublicKeyTest, LogsWhatTheHandlerRecordedAndReturnsItsResult) {
     EXPECT_EQ(std::get<bool>(*line.Value("authenticated")), c.authenticated) << c.name;
     EXPECT_EQ(line.Text("error"), c.error) << c.name;
   }
+}
+
+TEST_F(LoggingPublicKeyTest, CountsEachDecisionByResult) {
+  namespace publickey = handler::publickey;
+  const auto refuse = [](util::Error err) {
+    return [err](support::LoggingSSHConn& c) -> util::Result<SessionPermissions> {
+      c.SetError(err);
+      return std::unexpected(err);
+    };
+  };
+  const struct {
+    std::function<util::Result<SessionPermissions>(support::LoggingSSHConn&)> body;
+    std::string result;
+  } cases[] = {
+      {[](support::LoggingSSHConn& c) -> util::Result<SessionPermissions> {
+         c.SetAuthenticated(true);
+         return SessionPermissions{};
+       },
+       "ok"},
+      {refuse(util::Error(publickey::ErrSpaceNotFound)), "unknown_space"},
+      {refuse(util::Error(publickey::ErrNotAllowedRemoteAddress)), "address_not_allowed"},
+      {refuse(util::Error(publickey::ErrUserNotFound)), "unknown_key"},
+      {refuse(util::Error::Wrap(util::Error("connection refused"), publickey::ErrUnexpected)),
+       "database_error"},
+      {refuse(util::Error("public key handler installed without its logging middleware")),
+       "not_permitted"},
+      // The wrapped cause does not decide: only what the handler refused with.
+      {refuse(util::Error::Wrap(util::Error(publickey::ErrUserNotFound), "odd")), "not_permitted"},
+  };
+  std::map<std::string, double> expected;
+  for (const auto& c : cases) {
+    (void)serve(c.body);
+    ++expected[c.result];
+    for (const auto& [result, count] : expected) {
+      EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_logins_total", {{"result", result}}),
+                count)
+          << c.result << " then " << result;
+    }
+  }
+  EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_login_duration_seconds"),
+            std::size(cases));
 }
 
 TEST_F(LoggingPublicKeyTest, ElapsedTimeCoversTheHandler) {

@@ -181,20 +181,21 @@ TEST_F(TransportE2E, PumpCarriesAProcessStreams) {
     std::size_t echoed;  // leading input bytes expected back
     std::string out;     // then this
     std::size_t errSize;
+    bool allInput;  // the child took all of the input before its outputs ended
   };
   constexpr std::size_t kAll = std::string::npos;
   const Case cases[] = {
-      {"run cat", 12 * 1024 * 1024 + 17, 0, kAll, "", 0},
+      {"run cat", 12 * 1024 * 1024 + 17, 0, kAll, "", 0, true},
       // The input piles up in the pipe and in libssh before the child reads.
-      {"run sleep 0.3; cat", 3 * 1024 * 1024 + 5, 0, kAll, "", 0},
+      {"run sleep 0.3; cat", 3 * 1024 * 1024 + 5, 0, kAll, "", 0, true},
       // The input arrives before the pump: some in the channel's buffer, the rest in libssh.
-      {"laterun cat", 3 * 1024 * 1024 + 3, 0, kAll, "", 0},
+      {"laterun cat", 3 * 1024 * 1024 + 3, 0, kAll, "", 0, true},
       // A child filling its stderr pipe before writing any output.
-      {"run head -c 2097152 /dev/zero >&2; echo out", 0, 0, 0, "out\n", 2097152},
+      {"run head -c 2097152 /dev/zero >&2; echo out", 0, 0, 0, "out\n", 2097152, true},
       // A child that never reads its input.
-      {"run exit 3", 1024 * 1024, 3, 0, "", 0},
+      {"run exit 3", 1024 * 1024, 3, 0, "", 0, false},
       // Output that ends long before the input does.
-      {"run head -c 7", 4 * 1024 * 1024, 0, 7, "", 0},
+      {"run head -c 7", 4 * 1024 * 1024, 0, 7, "", 0, false},
   };
   std::mt19937_64 rng(7);
   for (const auto& c : cases) {
@@ -211,6 +212,11 @@ TEST_F(TransportE2E, PumpCarriesAProcessStreams) {
     const auto pumps = server_->PumpResults();
     ASSERT_FALSE(pumps.empty()) << c.command;
     EXPECT_EQ(pumps.back().n, want.size()) << c.command;
+    if (c.allInput) {
+      EXPECT_EQ(pumps.back().in, c.inputSize) << c.command;
+    } else {
+      EXPECT_LE(pumps.back().in, c.inputSize) << c.command;
+    }
     EXPECT_FALSE(pumps.back().err.has_value()) << c.command << ": " << pumps.back().err->what();
   }
 }

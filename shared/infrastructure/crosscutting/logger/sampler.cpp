@@ -1,5 +1,7 @@
 #include "shared/infrastructure/crosscutting/logger/sampler.hpp"
 
+#include <algorithm>
+
 namespace taskoro::logger {
 
 std::uint32_t Fnv1a32(std::string_view text) {
@@ -23,6 +25,7 @@ std::uint64_t Sampler::Counter::Count(std::int64_t now) {
 }
 
 bool Sampler::Check(Level level, std::string_view msg, std::chrono::system_clock::time_point time) {
+  if (std::ranges::find(kNeverSampled, msg) != kNeverSampled.end()) return true;
   auto& counter = counters_[static_cast<std::size_t>(level)][Fnv1a32(msg) % kCounters];
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();

@@ -1,6 +1,7 @@
 #pragma once
 // Thins out repeated entries: per level and message, in windows of one second that start with
-// the first entry, the first 100 entries are written and after that every 100th.
+// the first entry, the first 100 entries are written and after that every 100th. The record
+// lines that operators audit are never thinned out.
 
 #include <array>
 #include <atomic>
@@ -21,6 +22,11 @@ class Sampler {
   static constexpr std::uint64_t kFirst = 100;
   static constexpr std::uint64_t kThereafter = 100;
   static constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(1);
+
+  // Records written whatever their rate: each is one login attempt or one channel request,
+  // whose volume the connection limits bound, and a lost one is a gap in the audit trail.
+  static constexpr std::array<std::string_view, 3> kNeverSampled{
+      "AUDITLOG", "PublicKeyAuthentication", "ChannelRequest"};
 
   // Counts an entry at `time` and tells whether it is to be written. Messages whose hashes
   // collide share a counter.

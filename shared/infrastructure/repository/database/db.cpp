@@ -35,18 +35,26 @@ DB::DB(std::unique_ptr<Pool> pool, const database::QueryStmt& stmt)
     : pool_(std::move(pool)), stmt_(stmt) {}
 
 util::Result<Rows> DB::Query(std::string_view sql, const Params& params) {
+  return run(sql, params);
+}
+
+util::Lookup<Row> DB::QueryRow(std::string_view sql, const Params& params) {
+  auto rows = run(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+util::Result<Rows> DB::run(std::string_view sql, const Params& params) {
+  const auto start = std::chrono::steady_clock::now();
   auto rows = pool_->Query(sql, params);
+  if (observer_) {
+    observer_->Observed(StatementOf(stmt_, sql), std::chrono::steady_clock::now() - start, !rows);
+  }
   // Whatever failed (connection, time-out, statement), the look-up had no answer: callers tell
   // this apart from a row that is missing.
   if (!rows) return std::unexpected(rows.error().WithKind(util::Error::Kind::Unavailable));
   return rows;
-}
-
-util::Lookup<Row> DB::QueryRow(std::string_view sql, const Params& params) {
-  auto rows = Query(sql, params);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::nullopt;
-  return std::move(rows->front());
 }
 
 util::Result<std::shared_ptr<DB>> NewMysqlDB(const model::DatabaseConfig& config) {

@@ -8,6 +8,7 @@
 
 #include "shared/domain/model/config.hpp"
 #include "shared/infrastructure/repository/database/pool.hpp"
+#include "shared/infrastructure/repository/database/query_observer.hpp"
 #include "shared/infrastructure/repository/database/query_stmt.hpp"
 #include "shared/infrastructure/repository/database/row.hpp"
 #include "shared/util/error.hpp"
@@ -33,10 +34,15 @@ class DB {
   void SetMaxWait(std::chrono::nanoseconds d) { pool_->SetMaxWait(d); }
   PoolStats Stats() const { return pool_->Stats(); }
   void Close() { pool_->Close(); }
+  // Told about every statement from now on; set before the first statement runs.
+  void SetObserver(std::shared_ptr<QueryObserver> observer) { observer_ = std::move(observer); }
 
  private:
+  util::Result<Rows> run(std::string_view sql, const Params& params);
+
   std::unique_ptr<Pool> pool_;
   const database::QueryStmt& stmt_;
+  std::shared_ptr<QueryObserver> observer_;
 };
 
 // Each opens a pool without connecting; the first statement opens the first connection. The

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sshd/handler/channel/fifo_semaphore.hpp"
+#include "tests/support/metric_values.hpp"
 #include "tests/support/recording_logger.hpp"
 
 namespace taskoro::sshd::handler::channel {
@@ -52,7 +53,7 @@ class AccessLimiterTest : public ::testing::Test {
     cfg->Enabled = true;
     cfg->Limiters = std::move(limiters);
     cfg->BlockDeadLine = blockDeadLine;
-    limiter = NewAccessLimiter(logger, cfg);
+    limiter = NewAccessLimiter(logger, cfg, limiterMetrics);
   }
 
   // Do for SPACE/PROJ/`repo` in a thread of its own.
@@ -78,7 +79,14 @@ class AccessLimiterTest : public ::testing::Test {
     return n;
   }
 
+  double Metric(const std::string& name) const {
+    return testing::MetricValue(*registry, name).value_or(-1);
+  }
+
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  metrics::RegistryPtr registry = std::make_shared<metrics::Registry>();
+  std::shared_ptr<metrics::LimiterMetrics> limiterMetrics =
+      std::make_shared<metrics::LimiterMetrics>(registry);
   std::shared_ptr<AccessLimiter> limiter;
   std::atomic<int> ran = 0;
 };
@@ -106,6 +114,7 @@ TEST_F(AccessLimiterTest, ThirdFetchWaitsForOneOfTwoSlots) {
   EXPECT_EQ(std::get<std::int64_t>(*line.Value("cap")), 2);
   EXPECT_EQ(std::get<std::int64_t>(*line.Value("len")), 2);
   EXPECT_TRUE(std::get<bool>(*line.Value("block")));
+  eventually([&] { return Metric("taskoro_sshd_limiter_waiting") == 1; });
 
   holders.Open();
   third.Open();
@@ -113,6 +122,8 @@ TEST_F(AccessLimiterTest, ThirdFetchWaitsForOneOfTwoSlots) {
   EXPECT_TRUE(second.get().has_value());
   EXPECT_TRUE(waiting.get().has_value());
   EXPECT_EQ(third.entered, 1);
+  EXPECT_EQ(Metric("taskoro_sshd_limiter_waiting"), 0);
+  EXPECT_EQ(Metric("taskoro_sshd_limiter_timeouts_total"), 0);
 }
 
 TEST_F(AccessLimiterTest, CapacityOfZeroOrLessMeansOneSlot) {
@@ -198,6 +209,8 @@ TEST_F(AccessLimiterTest, DeadlinePassesWithoutRunning) {
 
   EXPECT_FALSE(DoNow("git-receive-pack", "SPACE", "PROJ", "repo").has_value());
   EXPECT_EQ(ran, 0);
+  EXPECT_EQ(Metric("taskoro_sshd_limiter_timeouts_total"), 1);
+  EXPECT_EQ(Metric("taskoro_sshd_limiter_waiting"), 0);
   EXPECT_TRUE(std::get<bool>(*logger->Entries().back().Value("block")));
   holder.Open();
   EXPECT_TRUE(held.get().has_value());

@@ -109,8 +109,9 @@ class ExecHandlerTest : public ::testing::Test {
   std::filesystem::path root() const { return dir.Path() / "root"; }
 
   server::ChannelRequestHandlerPtr Hosted() {
-    return NewExecRequestHandler(appCfg, gitCfg, limiterCfg, logger, repos, members,
-                                 NewAccessLimiter(logger, limiterCfg), groups);
+    return NewExecRequestHandler(
+        appCfg, gitCfg, limiterCfg, logger, repos, members,
+        NewAccessLimiter(logger, limiterCfg, std::make_shared<metrics::LimiterMetrics>()), groups);
   }
   server::ChannelRequestHandlerPtr Enterprise() {
     return NewEnterpriseExecRequestHandler(appCfg, gitCfg, logger, repos, members, groups);
@@ -370,7 +371,8 @@ TEST_F(ExecHandlerTest, FailedExitStatusIsLoggedAndTheChannelStillClosed) {
 TEST_F(ExecHandlerTest, HostedRunsThroughTheLimiterOnlyWhenEnabled) {
   limiterCfg->Limiters = {{"SPACE", "PROJ", "repo", 1, 1}};
   limiterCfg->BlockDeadLine = 0;
-  const auto limiter = NewAccessLimiter(logger, limiterCfg);
+  const auto limiter =
+      NewAccessLimiter(logger, limiterCfg, std::make_shared<metrics::LimiterMetrics>());
   const auto handler =
       NewExecRequestHandler(appCfg, gitCfg, limiterCfg, logger, repos, members, limiter, groups);
   // Another fetch of the repository holds the only slot.

@@ -33,7 +33,8 @@ TEST(ShellRequestHandler, GreetsEndsWithStatusOneAndLogsThroughTheMiddleware) {
   auto ch = std::make_shared<FakeSshChannel>();
   auto req = std::make_shared<FakeSshRequest>("shell", true);
   req->journal = ch->journal;
-  auto handler = middleware::NewLoggingChannelRequest(logger)(NewShellRequestHandler(logger));
+  auto handler = middleware::NewLoggingChannelRequest(
+      logger, std::make_shared<metrics::GitMetrics>())(NewShellRequestHandler(logger));
 
   handler->Serve(ch, req, permsOf("dev01"));
 

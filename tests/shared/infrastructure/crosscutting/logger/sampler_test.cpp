@@ -37,7 +37,9 @@ std::vector<int> written(const std::vector<Time>& times) {
   auto sampler = std::make_unique<Sampler>();
   std::vector<int> numbers;
   for (std::size_t i = 0; i < times.size(); ++i) {
-    if (sampler->Check(Level::Info, "AUDITLOG", times[i])) numbers.push_back(int(i) + 1);
+    if (sampler->Check(Level::Info, "Handshaking was terminated", times[i])) {
+      numbers.push_back(int(i) + 1);
+    }
   }
   return numbers;
 }
@@ -109,6 +111,28 @@ TEST(Sampler, CountsPerLevelAndMessageHash) {
       count += sampler->Check(c.other.level, c.other.msg, kStart);
     }
     EXPECT_EQ(count, c.expectedWritten) << c.name;
+  }
+}
+
+TEST(Sampler, WritesEveryAuditRecordWhileOtherLinesAreSampled) {
+  const struct {
+    std::string msg;
+    Level level;
+    int expectedWritten;  // of 1000 entries within one second
+  } cases[] = {
+      {"AUDITLOG", Level::Info, 1000},
+      {"PublicKeyAuthentication", Level::Info, 1000},
+      {"ChannelRequest", Level::Info, 1000},
+      {"ChannelRequest", Level::Error, 1000},
+      {"Handshaking was terminated", Level::Info, 109},
+      {"auditlog", Level::Info, 109},
+      {"ChannelRequests", Level::Info, 109},
+  };
+  for (const auto& c : cases) {
+    auto sampler = std::make_unique<Sampler>();
+    int count = 0;
+    for (int i = 0; i < 1000; ++i) count += sampler->Check(c.level, c.msg, kStart + i * 1ms);
+    EXPECT_EQ(count, c.expectedWritten) << c.msg;
   }
 }
 

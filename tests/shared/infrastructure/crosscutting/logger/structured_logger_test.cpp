@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -196,7 +197,7 @@ TEST_F(StructuredLoggerTest, StackTraceAtErrorLevelOnly) {
 TEST_F(StructuredLoggerTest, SamplesRepeatedMessagesPerWindow) {
   auto log = Make();
   for (int n = 1; n <= 250; ++n) {
-    log->Infow("AUDITLOG", "n", n);
+    log->Infow("Handshaking was terminated", "n", n);
     now_ += 1ms;
   }
   std::vector<int> written;
@@ -207,10 +208,27 @@ TEST_F(StructuredLoggerTest, SamplesRepeatedMessagesPerWindow) {
 
   auto spread = Make();
   for (int n = 1; n <= 250; ++n) {
-    spread->Infow("ChannelRequest");
+    spread->Infow("Error on handshaking");
     now_ += 1s;
   }
   EXPECT_THAT(lines_.Lines(), SizeIs(101 + 250));
+}
+
+TEST_F(StructuredLoggerTest, WritesEveryAuditRecordAmongSampledLines) {
+  auto log = Make();
+  for (int n = 1; n <= 1000; ++n) {
+    log->Infow("PublicKeyAuthentication", "n", n);
+    log->Infow("AUDITLOG", "n", n);
+    log->Infow("ChannelRequest", "n", n);
+    log->Infof("Handshaking was terminated: {}", "EOF");
+    now_ += 900us;
+  }
+  std::map<std::string, int> counts;
+  for (const auto& line : lines_.Lines()) ++counts[nlohmann::json::parse(line)["msg"]];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"AUDITLOG", 1000},
+                                                {"ChannelRequest", 1000},
+                                                {"Handshaking was terminated: EOF", 109},
+                                                {"PublicKeyAuthentication", 1000}}));
 }
 
 TEST_F(StructuredLoggerTest, ComplainsAboutMalformedPairsBeforeTheEntry) {
