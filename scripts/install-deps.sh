@@ -10,6 +10,7 @@ packages=(
   libboost-dev libssl-dev libgtest-dev libgmock-dev
   mariadb-server mariadb-client postgresql postgresql-client
   openssh-server openssh-client git procps iproute2 python3
+  haproxy clang libclang-rt-14-dev
 )
 
 missing=()

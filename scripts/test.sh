@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: once as a normal build and
-# once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# once with AddressSanitizer and UndefinedBehaviorSanitizer; last, the PROXY header parser's
+# fuzzer runs for 20 seconds on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,5 @@ run_suite build/test -DTASKORO_WERROR=ON
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DTASKORO_SANITIZE=ON -DTASKORO_WERROR=OFF
+echo "== fuzzer"
+bash scripts/fuzz.sh 20

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sshd/config/config.hpp"
+#include "sshd/config/proxy_protocol.hpp"
 #include "sshd/listen.hpp"
 #include "sshd/module/module.hpp"
 #include "sshd/monitor.hpp"
@@ -21,8 +22,10 @@ const std::vector<std::string> supportedKexAlgos{
     "ecdh-sha2-nistp521",           "diffie-hellman-group14-sha1",
 };
 
-std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
+std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
+                                          std::optional<std::vector<util::IPNet>> balancers) {
   auto srv = std::make_shared<server::Server>();
+  srv->ProxyProtocolFrom = std::move(balancers);
   srv->Logger = mdl.Logger();
   srv->Version = kServerVersion;
   srv->PrivateKeyPath = mdl.ApplicationConfig()->PrivateKeyPath;
@@ -47,6 +50,11 @@ int action(const config::ParsedOptions& options) {
   // A peer that went away (a client, a git process, a closed log pipe) must fail the write
   // that meets it, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  auto balancers = config::ProxyProtocolBalancers(options);
+  if (!balancers) {
+    std::cerr << balancers.error().what() << std::endl;
+    return 1;
+  }
   const auto cfg = config::NewTaskoroGitSSHDConfig(options);
   auto mdl = module::NewTaskoroGitModule(cfg);
   if (!mdl) {
@@ -59,7 +67,7 @@ int action(const config::ParsedOptions& options) {
   // Declared after the flush, so it runs first: the pool is closed before the last flush.
   support::Defer closePool([&] { db->Close(); });
 
-  auto srv = newServer(**mdl);
+  auto srv = newServer(**mdl, std::move(*balancers));
   if (!cfg.App->Enterprise) startMonitor(**mdl, srv);
   // A start without a socket must not look like success; the reason is logged already.
   return listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv) ? 0 : 1;

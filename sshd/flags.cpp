@@ -4,7 +4,7 @@ namespace taskoro::sshd {
 
 using config::ParsedOptions;
 
-const std::array<Flag, 21> flags{{
+const std::array<Flag, 23> flags{{
     {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
     {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
     {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
@@ -37,6 +37,13 @@ const std::array<Flag, 21> flags{{
      "config path of git connection limiter", &ParsedOptions::ConnLimiterConfigPath},
     {"enterprise", "TASKORO_ENTERPRISE", "start the server in enterprise mode",
      &ParsedOptions::Enterprise},
+    {"proxy-protocol", "TASKORO_PROXY_PROTOCOL",
+     "take connections only from the balancers of --proxy-protocol-from, each starting with a "
+     "PROXY header (version 1 or 2) that names the client",
+     &ParsedOptions::ProxyProtocol},
+    {"proxy-protocol-from", "TASKORO_PROXY_PROTOCOL_FROM",
+     "addresses or CIDR networks of the balancers (required with --proxy-protocol)",
+     &ParsedOptions::ProxyProtocolFrom},
 }};
 
 const std::array<BuiltinFlag, 2> builtinFlags{{

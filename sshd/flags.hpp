@@ -31,7 +31,7 @@ struct Flag {
 };
 
 // The options in the order of the help screen.
-extern const std::array<Flag, 21> flags;
+extern const std::array<Flag, 23> flags;
 
 // Everything a command line says.
 struct CommandLine {

@@ -33,6 +33,8 @@ struct ParsedOptions {
   std::vector<std::string> GitBetaSpaces{};
   std::string ConnLimiterConfigPath{};
   bool Enterprise = false;
+  bool ProxyProtocol = false;
+  std::vector<std::string> ProxyProtocolFrom{};
 
   bool operator==(const ParsedOptions&) const = default;
 };

@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "shared/util/hex.hpp"
-#include "shared/util/net.hpp"
 #include "sshd/server/server.hpp"
 
 namespace taskoro::sshd::server {
@@ -57,8 +57,18 @@ transport::ServerConfig Server::newServerConfig() const {
 }
 
 void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg) {
-  Logger->Debugf("Handshaking for {}", util::PeerAddress(conn.Get()));
-  auto established = Handshake(conn.Release(), cfg);
+  // Counted as handshaking from its acceptance until it is counted as established or ends.
+  struct HandshakeEnd {
+    WaitGroup* wg;
+    void operator()() { std::exchange(wg, nullptr)->Done(); }
+    ~HandshakeEnd() {
+      if (wg != nullptr) (*this)();
+    }
+  } handshakeEnd{&handshakeWg_};
+  const auto client = clientAddress(conn.Get());
+  if (!client) return;
+  Logger->Debugf("Handshaking for {}", *client);
+  auto established = Handshake(conn.Release(), *client, cfg);
   if (!established) {
     const auto& err = established.error();
     if (transport::IsEndOfStream(err)) {
@@ -70,6 +80,7 @@ void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg)
   }
   auto sConn = established->Conn;
   trackConn(sConn.get(), true);
+  handshakeEnd();
   struct Untrack {
     Server* self;
     transport::SshServerConn* sConn;

@@ -60,10 +60,13 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
     auto conn = reg.ln->Accept();
     if (conn) {
       tempDelay = {};
+      handshakeWg_.Add(1);
       // Without a thread to run it the connection is dropped; its socket closes with the task.
-      (void)startTask([self = shared_from_this(), fd = std::move(*conn), cfg]() mutable {
-        self->handleConn(std::move(fd), *cfg);
-      });
+      if (!startTask([self = shared_from_this(), fd = std::move(*conn), cfg]() mutable {
+            self->handleConn(std::move(fd), *cfg);
+          })) {
+        handshakeWg_.Done();
+      }
       continue;
     }
     {
@@ -93,9 +96,11 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
     for (const auto& f : onShutdown_) (void)startTask(f);
   }
 
-  // Serve calls first, then connections: a Serve call still running may yet add a connection.
+  // Serve calls first, then connections: a Serve call still running may yet add a connection,
+  // and a connection in its handshake may yet become an established one.
   const auto deadline = ctx.Deadline();
-  if (!listenerWg_.WaitUntil(deadline) || !activeConnWg_.WaitUntil(deadline)) {
+  if (!listenerWg_.WaitUntil(deadline) || !handshakeWg_.WaitUntil(deadline) ||
+      !activeConnWg_.WaitUntil(deadline)) {
     return std::unexpected(ctx.Err());
   }
   if (lnerr) return std::unexpected(*lnerr);

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
+#include "shared/util/ip_net.hpp"
 #include "shared/util/unique_fd.hpp"
 #include "sshd/server/context.hpp"
 #include "sshd/server/handler.hpp"
@@ -27,6 +29,9 @@ const util::Error& ErrServerClosed();
 // Whether `err` is ErrServerClosed itself rather than any other error.
 bool IsErrServerClosed(const util::Error& err);
 
+// How long a balancer has to send its PROXY header after the connection is accepted.
+inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
+
 // Reads and parses the host key at `path`; encrypted keys are refused.
 util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std::string& path);
 
@@ -34,9 +39,10 @@ util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std
 // connection tasks keep it alive for as long as they run.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Runs the SSH handshake on an accepted socket, taking ownership of it.
+  // Runs the SSH handshake on an accepted socket, taking ownership of it; `remoteAddr` is the
+  // client's address.
   using HandshakeFunc = std::function<util::Result<transport::ServerConnection>(
-      int fd, const transport::ServerConfig& cfg)>;
+      int fd, const std::string& remoteAddr, const transport::ServerConfig& cfg)>;
 
   // Set before the first Serve, then only read.
   std::shared_ptr<logger::Logger> Logger;
@@ -52,6 +58,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::nanoseconds ConnDeadline = std::chrono::seconds(11400);
   // A channel waits this long, from its acceptance, for its request handlers.
   std::chrono::nanoseconds ChannelDeadline = std::chrono::seconds(10800);
+  // When set, connections are taken only from these balancers, and each must start with a
+  // PROXY header whose source address then stands for the client.
+  std::optional<std::vector<util::IPNet>> ProxyProtocolFrom;
+  std::chrono::nanoseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
 
   // Serves `ln` until a shutdown (ErrServerClosed), a fatal accept error or a host key failure.
   // Never returns success.
@@ -73,6 +83,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   transport::ServerConfig newServerConfig() const;
   void handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg);
+  // The address that stands for the client of `fd` ("192.0.2.7:5000"): its peer's, or behind a
+  // balancer the source of the PROXY header. nullopt when the connection is to be closed.
+  std::optional<std::string> clientAddress(int fd);
   void handleChannel(transport::SshNewChannel& newChan,
                      const std::shared_ptr<const transport::SessionPermissions>& perms,
                      const std::string& sessionID);
@@ -88,6 +101,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   std::unordered_set<listenerRegistration*> listeners_;
   WaitGroup listenerWg_;
+  // Accepted connections whose handshake has not ended yet: a shutdown waits for them too.
+  WaitGroup handshakeWg_;
   std::unordered_set<transport::SshServerConn*> activeConn_;
   std::atomic<int> activeConnSize_{0};
   WaitGroup activeConnWg_;

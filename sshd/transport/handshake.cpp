@@ -148,10 +148,10 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth) {
 
 }  // namespace
 
-Result<LoggedIn> Handshake(int fd, const ServerConfig& config) {
+Result<LoggedIn> Handshake(int fd, const std::string& remoteAddr, const ServerConfig& config) {
   util::UniqueFd socket(fd);
   auto meta = std::make_shared<ConnMetadata>();
-  meta->remoteAddr = util::PeerAddress(fd);
+  meta->remoteAddr = remoteAddr;
   meta->localAddr = util::LocalAddress(fd);
   meta->serverVersion = config.Version;
 

@@ -17,6 +17,8 @@ struct LoggedIn {
   SessionPermissions permissions;
 };
 
-Result<LoggedIn> Handshake(int fd, const ServerConfig& config);
+// `remoteAddr` is the client's address for the metadata: the peer's, or the one a balancer
+// named.
+Result<LoggedIn> Handshake(int fd, const std::string& remoteAddr, const ServerConfig& config);
 
 }  // namespace taskoro::sshd::transport

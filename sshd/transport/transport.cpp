@@ -42,8 +42,9 @@ class ServerConnImpl final : public SshServerConn {
 
 }  // namespace
 
-Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config) {
-  auto loggedIn = Handshake(fd, config);
+Result<ServerConnection> NewServerConn(int fd, const std::string& remoteAddr,
+                                       const ServerConfig& config) {
+  auto loggedIn = Handshake(fd, remoteAddr, config);
   if (!loggedIn) return std::unexpected(loggedIn.error());
   auto conn = ConnState::New();
   if (!conn) return std::unexpected(conn.error());

@@ -199,7 +199,8 @@ struct ServerConnection {
 // The connection's last owner (of the SshServerConn) closes it and waits for that thread.
 // When the peer ended the stream before authentication began the error reads "EOF"
 // (see IsEndOfStream).
-Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config);
+Result<ServerConnection> NewServerConn(int fd, const std::string& remoteAddr,
+                                       const ServerConfig& config);
 
 // Whether a handshake error means that the peer ended the stream before authentication began.
 bool IsEndOfStream(const Error& err);

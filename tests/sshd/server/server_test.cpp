@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -203,6 +204,31 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
   conn->Hangup();
   EXPECT_TRUE(secondShutdown.get().has_value());
   EXPECT_EQ(srv->CountActiveConn(), 0);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForAConnectionStillInItsHandshake) {
+  auto conn = std::make_shared<FakeConn>();
+  handshakes.Expect(conn);
+  std::promise<void> release;
+  std::atomic<bool> handshaking{false};
+  srv->Handshake = [&, fake = handshakes.Func(), gate = release.get_future().share()](
+                       int fd, const std::string& remoteAddr, const transport::ServerConfig& cfg) {
+    handshaking = true;
+    gate.wait();
+    return fake(fd, remoteAddr, cfg);
+  };
+  auto serving = StartServe();
+  auto peer = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] { return handshaking.load(); }));
+
+  auto shut = std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  EXPECT_EQ(shut.wait_for(50ms), std::future_status::timeout);
+  conn->Hangup();
+  EXPECT_TRUE(shut.get().has_value());
+  EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shared/util/net.hpp"
 #include "sshd/transport/wire.hpp"
 
 namespace taskoro::sshd::transport::testing {
@@ -138,7 +139,7 @@ std::vector<std::string> TestServer::ChannelTypes() const {
 }
 
 void TestServer::serve(int fd) {
-  auto established = NewServerConn(fd, config_);
+  auto established = NewServerConn(fd, util::PeerAddress(fd), config_);
   if (!established) {
     std::lock_guard lock(mu_);
     errors_.push_back({established.error().what(), IsEndOfStream(established.error())});
