@@ -99,12 +99,22 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
   // Serve calls first, then connections: a Serve call still running may yet add a connection,
   // and a connection in its handshake may yet become an established one.
   const auto deadline = ctx.Deadline();
-  if (!listenerWg_.WaitUntil(deadline) || !handshakeWg_.WaitUntil(deadline) ||
-      !activeConnWg_.WaitUntil(deadline)) {
-    return std::unexpected(ctx.Err());
-  }
+  if (!listenerWg_.WaitUntil(deadline)) return std::unexpected(ctx.Err());
+  drainHandshakes(deadline);
+  if (!activeConnWg_.WaitUntil(deadline)) return std::unexpected(ctx.Err());
   if (lnerr) return std::unexpected(*lnerr);
   return {};
+}
+
+void Server::drainHandshakes(std::optional<Clock::time_point> deadline) {
+  for (int left = handshakeWg_.Count(); left > 0;) {
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(HandshakeDrainQuiet);
+    if (deadline) until = std::min(until, *deadline);
+    if (handshakeWg_.WaitUntil(until)) return;
+    const int now = handshakeWg_.Count();
+    if (now >= left || until == deadline) return;
+    left = now;
+  }
 }
 
 void Server::RegisterOnShutdown(std::function<void()> f) {

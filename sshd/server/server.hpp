@@ -62,6 +62,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // PROXY header whose source address then stands for the client.
   std::optional<std::vector<util::IPNet>> ProxyProtocolFrom;
   std::chrono::nanoseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
+  // At a shutdown, connections still in their handshake are waited for as long as one of them
+  // ends within this time of the one before; the rest (clients gone silent) are left behind.
+  std::chrono::nanoseconds HandshakeDrainQuiet = std::chrono::milliseconds(500);
 
   // Serves `ln` until a shutdown (ErrServerClosed), a fatal accept error or a host key failure.
   // Never returns success.
@@ -90,6 +93,7 @@ class Server : public std::enable_shared_from_this<Server> {
                      const std::shared_ptr<const transport::SessionPermissions>& perms,
                      const std::string& sessionID);
 
+  void drainHandshakes(std::optional<Clock::time_point> deadline);
   bool trackListener(listenerRegistration* ln, bool add);
   void trackConn(transport::SshServerConn* sConn, bool add);
   bool shuttingDown() const { return inShutdown_.load() != 0; }

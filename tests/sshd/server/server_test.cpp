@@ -231,6 +231,33 @@ TEST_F(ServerTest, ShutdownWaitsForAConnectionStillInItsHandshake) {
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
+TEST_F(ServerTest, ShutdownLeavesAHandshakeBehindThatMakesNoProgress) {
+  std::promise<void> release;
+  std::atomic<bool> handshaking{false};
+  std::atomic<bool> handshakeEnded{false};
+  srv->HandshakeDrainQuiet = 50ms;
+  srv->Handshake = [&, fake = handshakes.Func(), gate = release.get_future().share()](
+                       int fd, const std::string& remoteAddr, const transport::ServerConfig& cfg) {
+    handshaking = true;
+    gate.wait();
+    auto result = fake(fd, remoteAddr, cfg);
+    handshakeEnded = true;
+    return result;
+  };
+  handshakes.ExpectFailure("EOF");
+  auto serving = StartServe();
+  auto peer = ln->FeedConn();
+  ASSERT_TRUE(Eventually([&] { return handshaking.load(); }));
+
+  auto shut = std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+  EXPECT_EQ(shut.wait_for(2s), std::future_status::ready);
+  release.set_value();
+  EXPECT_TRUE(shut.get().has_value());
+  EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
+  // The handshake left behind still uses the fixture.
+  EXPECT_TRUE(Eventually([&] { return handshakeEnded.load(); }));
+}
+
 }  // namespace
 }  // namespace taskoro::sshd::server
 
