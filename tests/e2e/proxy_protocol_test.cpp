@@ -62,25 +62,12 @@ std::size_t HealthChecks(const Daemon& daemon) {
   });
 }
 
-// A listening TCP socket on 127.0.0.1 at a port of the kernel's choice, as a supervisor holds it.
-int ListenTcp(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(fd, 128), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 class ProxyProtocolTest : public DaemonTest {
  protected:
   void SetUp() override {
     world_ = std::make_unique<World>();
     socketA_ = ListenTcp(portA_);
+    ASSERT_GE(socketA_, 0);
     a_ = StartBehindBalancer("a", socketA_);
     portB_ = FreeTcpPort();
     b_ = StartBehindBalancer("b", -1);
