@@ -2,10 +2,11 @@
 # Benchmarks taskoro-git-sshd against OpenSSH's sshd + git-shell on loopback ports of
 # this machine and prints the figures with their ratios. See bench/README.md.
 #
-#   bash bench/run.sh [--session | --git | --hostile | --refs] [--quick] [--no-build] [--daemon PATH] [--no-ours]
-#                     [--nice N]
+#   bash bench/run.sh [--session | --git | --hostile | --refs | --proxy] [--quick] [--no-build]
+#                     [--daemon PATH] [--no-ours] [--nice N]
 #
-# Needs root (it creates the system user taskorobench and runs a second sshd).
+# --proxy measures our daemon alone: directly, through HAProxy, and through HAProxy with the
+# PROXY header. Needs root (it creates the system user taskorobench and runs a second sshd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -29,7 +30,8 @@ while [ $# -gt 0 ]; do
     --daemon) daemon=$(realpath "$2"); build=; shift ;;
     --no-ours) use_ours= ; build= ;;
     --nice) niceness=$2; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    --proxy) parts=proxy ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -42,7 +44,7 @@ fi
 
 # Bench-only tools; the daemon's own dependencies come from scripts/install-deps.sh.
 missing=
-for tool in sshd:openssh-server ssh:openssh-client git:git git-shell:git sqlite3:sqlite3 python3:python3; do
+for tool in sshd:openssh-server ssh:openssh-client git:git git-shell:git sqlite3:sqlite3 python3:python3 haproxy:haproxy; do
   command -v "${tool%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${tool%%:*}" ] || missing="$missing ${tool#*:}"
 done
 if [ -n "$missing" ]; then
@@ -96,7 +98,17 @@ fi
 
 # The harness runs in the background so that a TERM/INT/HUP sent to this script reaches
 # it: it then stops its servers and clients itself; the EXIT trap mops up the rest.
-nice -n "$niceness" python3 "$repo/bench/lib/bench.py" "${args[@]}" &
+if [ "$parts" = proxy ]; then
+  if [ -z "$use_ours" ] || [ -z "$daemon" ] || [ ! -x "$daemon" ]; then
+    echo "--proxy measures our daemon only, and there is none to measure" >&2
+    exit 2
+  fi
+  args=(--work "$work" --daemon "$daemon")
+  [ -n "$quick" ] && args+=(--quick)
+  nice -n "$niceness" python3 "$repo/bench/lib/proxy_bench.py" "${args[@]}" &
+else
+  nice -n "$niceness" python3 "$repo/bench/lib/bench.py" "${args[@]}" &
+fi
 harness=$!
 echo "$harness" >>"$work/pids"
 trap 'kill -TERM "$harness" 2>/dev/null || true' TERM INT HUP

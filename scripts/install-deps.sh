@@ -12,6 +12,7 @@ packages=(
   openssh-server openssh-client git procps iproute2 python3
   libserver-starter-perl
   python3-pygit2 python3-asyncssh python3-paramiko prometheus
+  haproxy clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: unit tests first, so that their
 # faults show within seconds, then the database and end-to-end tests; then the unit, transport
-# and server tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# and server tests again with AddressSanitizer and UndefinedBehaviorSanitizer; last, the PROXY
+# header parser's fuzzer runs for 20 seconds on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,3 +38,4 @@ stage "database and end-to-end tests" run_tests build/test -LE '^unit$'
 stage "sanitizer build" configure_and_build build/sanitize -DTASKORO_SANITIZE=ON -DTASKORO_WERROR=OFF
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 stage "sanitizer tests" run_tests build/sanitize -L '^(unit|threads)$'
+stage "fuzzer" bash scripts/fuzz.sh 20

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sshd/config/config.hpp"
+#include "sshd/config/proxy_protocol.hpp"
 #include "sshd/handler/channel/git_protocol.hpp"
 #include "sshd/listen.hpp"
 #include "sshd/module/module.hpp"
@@ -26,8 +27,10 @@ const std::vector<std::string> supportedKexAlgos{
     "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group14-sha1",
 };
 
-std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl) {
+std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
+                                          std::optional<std::vector<util::IPNet>> balancers) {
   auto srv = std::make_shared<server::Server>();
+  srv->ProxyProtocolFrom = std::move(balancers);
   srv->Logger = mdl.Logger();
   srv->Version = kServerVersion;
   srv->PrivateKeyPath = mdl.ApplicationConfig()->PrivateKeyPath;
@@ -104,6 +107,11 @@ int action(const config::ParsedOptions& options) {
   // A peer that went away (a client, a git process, a closed log pipe) must fail the write
   // that meets it, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  auto balancers = config::ProxyProtocolBalancers(options);
+  if (!balancers) {
+    std::cerr << balancers.error().what() << std::endl;
+    return 1;
+  }
   const auto cfg = config::NewTaskoroGitSSHDConfig(options);
   auto mdl = module::NewTaskoroGitModule(cfg);
   if (!mdl) {
@@ -117,7 +125,7 @@ int action(const config::ParsedOptions& options) {
   support::Defer closePool([&] { db->Close(); });
 
   raiseDescriptorLimit(*logger);
-  auto srv = newServer(**mdl);
+  auto srv = newServer(**mdl, std::move(*balancers));
   if (!cfg.App->Enterprise) startMonitor(**mdl, srv);
   // The pool is closed only once this returns, after the last connection, logged in or not.
   const auto cut = [logger, srv, groups = (*mdl)->RunningProcessGroups()] {

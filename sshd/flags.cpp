@@ -4,7 +4,7 @@ namespace taskoro::sshd {
 
 using config::ParsedOptions;
 
-const std::array<Flag, 26> flags{{
+const std::array<Flag, 28> flags{{
     {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
     {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
     {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
@@ -54,6 +54,13 @@ const std::array<Flag, 26> flags{{
     {"shutdown-timeout", "TASKORO_SHUTDOWN_TIMEOUT",
      "how long a stop waits for running requests before it cuts them",
      &ParsedOptions::ShutdownTimeout},
+    {"proxy-protocol", "TASKORO_PROXY_PROTOCOL",
+     "take connections only from the balancers of --proxy-protocol-from, each starting with a "
+     "PROXY header (version 1 or 2) that names the client",
+     &ParsedOptions::ProxyProtocol},
+    {"proxy-protocol-from", "TASKORO_PROXY_PROTOCOL_FROM",
+     "addresses or CIDR networks of the balancers (required with --proxy-protocol)",
+     &ParsedOptions::ProxyProtocolFrom},
 }};
 
 const std::array<BuiltinFlag, 2> builtinFlags{{

@@ -304,12 +304,35 @@ def md5_fingerprint(pub: Path) -> str:
     return out.removeprefix("MD5:")
 
 
-def start_ours(world: World, daemon: Path) -> Server:
+def start_ours(world: World, daemon: Path, name: str = "ours", extra: tuple = (),
+               wait: bool = True) -> Server:
+    """Our daemon as `name` with options `extra`; daemons started one after another share
+    the database and the repository tree. Without `wait` the caller checks the start."""
     work = world.work
     schema = REPO_ROOT / "schema" / "sqlite.sql"
     if not schema.exists():
         raise BenchError(f"{schema} is missing")
     db = work / "taskoro.db"
+    if not db.exists():
+        make_ours_db(work, db, schema)
+    root = work / "git"
+    (root / SPACE_KEY / PROJECT_KEY).mkdir(parents=True, exist_ok=True)
+    port, mport = free_port(), free_port()
+    log_f = open(work / f"{name}.log", "ab")
+    p = world.procs.start(
+        [str(daemon), "--db-driver", "sqlite3", "--db-name", str(db),
+         "--git-root-path", str(root), "--private-key-path", str(work / "ours_host_ed25519"),
+         "--git-ssh-port", str(port), "--git-ssh-monitor-port", str(mport), *extra],
+        stdin=subprocess.DEVNULL, stdout=log_f, stderr=log_f, cwd=str(work))
+    if wait and not wait_banner(port):
+        raise BenchError(f"our daemon did not start, see {work / f'{name}.log'}")
+    srv = Server(name, "taskoro", port, SPACE_KEY, f"/{PROJECT_KEY}",
+                 root / SPACE_KEY / PROJECT_KEY, 1, p)
+    log(f"taskoro-git-sshd on 127.0.0.1:{port} (pid {p.pid}) as {name}")
+    return srv
+
+
+def make_ours_db(work: Path, db: Path, schema: Path) -> None:
     fp = md5_fingerprint(work / "client_ed25519.pub")
     run(["sqlite3", "-bail", str(db)], input=schema.read_bytes())
     run(["sqlite3", "-bail", str(db)], input=f"""
@@ -323,21 +346,6 @@ INSERT INTO repository (id, project_id, name) VALUES (2, 1, '{PUSH_NAME}');
 INSERT INTO repository (id, project_id, name) VALUES (3, 1, '{refs_bench.REPO_NAME}');
 INSERT INTO project_user (project_id, user_id) VALUES (1, 1);
 """.encode())
-    root = work / "git"
-    (root / SPACE_KEY / PROJECT_KEY).mkdir(parents=True, exist_ok=True)
-    port, mport = free_port(), free_port()
-    log_f = open(work / "ours.log", "ab")
-    p = world.procs.start(
-        [str(daemon), "--db-driver", "sqlite3", "--db-name", str(db),
-         "--git-root-path", str(root), "--private-key-path", str(work / "ours_host_ed25519"),
-         "--git-ssh-port", str(port), "--git-ssh-monitor-port", str(mport)],
-        stdin=subprocess.DEVNULL, stdout=log_f, stderr=log_f, cwd=str(work))
-    if not wait_banner(port):
-        raise BenchError(f"our daemon did not start, see {work / 'ours.log'}")
-    srv = Server("ours", "taskoro", port, SPACE_KEY, f"/{PROJECT_KEY}",
-                 root / SPACE_KEY / PROJECT_KEY, 1, p)
-    log(f"taskoro-git-sshd on 127.0.0.1:{port} (pid {p.pid})")
-    return srv
 
 
 # ---------------------------------------------------------------------------

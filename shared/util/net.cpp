@@ -51,4 +51,24 @@ std::string LocalAddress(int fd) {
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? AddressText(ss, len) : "";
 }
 
+std::optional<IPBytes> PeerIP(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  IPBytes ip{};
+  switch (ss.ss_family) {
+    case AF_INET: {
+      // IPv4-mapped, as ParseIP gives it.
+      ip[10] = ip[11] = 0xff;
+      std::memcpy(&ip[12], &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, 4);
+      return ip;
+    }
+    case AF_INET6:
+      std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, 16);
+      return ip;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace taskoro::util

@@ -3,7 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
+
+#include "shared/util/ip_net.hpp"
 
 namespace taskoro::util {
 
@@ -14,5 +17,8 @@ std::string AddressText(const sockaddr_storage& ss, socklen_t len);
 // The address of the peer of `fd`, or of `fd` itself; "" when it cannot be read.
 std::string PeerAddress(int fd);
 std::string LocalAddress(int fd);
+
+// The IP address of the peer of `fd`; nullopt for a peer without one (a Unix socket).
+std::optional<IPBytes> PeerIP(int fd);
 
 }  // namespace taskoro::util

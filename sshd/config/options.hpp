@@ -52,6 +52,8 @@ struct ParsedOptions {
   StartupLimits MaxStartups{.Start = 400, .Rate = 30, .Full = 1000};
   std::int64_t PerSourceMaxStartups = 100;
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(60);
+  bool ProxyProtocol = false;
+  std::vector<std::string> ProxyProtocolFrom{};
 
   bool operator==(const ParsedOptions&) const = default;
 };

@@ -42,6 +42,24 @@ std::string SourceOf(const sockaddr_storage& addr) {
   return std::string(text) + "/64";
 }
 
+std::string SourceOfAddress(std::string_view address) {
+  sockaddr_storage addr{};
+  std::string host;
+  if (address.starts_with('[')) {
+    host = address.substr(1, address.find(']') - 1);
+  } else {
+    host = address.substr(0, address.rfind(':'));
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(addr);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (::inet_pton(AF_INET, host.c_str(), &in.sin_addr) == 1) {
+    addr.ss_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    addr.ss_family = AF_INET6;
+  }
+  return SourceOf(addr);
+}
+
 std::shared_ptr<Admission> Admission::New(const AdmissionLimits& limits, Roll roll) {
   return std::shared_ptr<Admission>(new Admission(limits, roll ? std::move(roll) : defaultRoll()));
 }
@@ -59,6 +77,21 @@ std::expected<Admission::Ticket, Refusal> Admission::Admit(const std::string& so
   }
   ++pending_;
   return Ticket(shared_from_this(), source);
+}
+
+std::expected<void, Refusal> Admission::Move(Ticket& ticket, const std::string& source) {
+  std::lock_guard lock(mu_);
+  if (limits_.PerSource > 0 && !source.empty()) {
+    auto it = perSource_.find(source);
+    const std::int64_t fromSource = it == perSource_.end() ? 0 : it->second;
+    if (fromSource >= limits_.PerSource) {
+      return std::unexpected(Refusal{Refusal::Cause::PerSource, fromSource});
+    }
+    ++perSource_[source];
+  }
+  forgetSourceLocked(ticket.source_);
+  ticket.source_ = source;
+  return {};
 }
 
 std::int64_t Admission::Pending() const {
@@ -79,6 +112,10 @@ bool Admission::dropEarly(std::int64_t pending) const {
 void Admission::release(const std::string& source) {
   std::lock_guard lock(mu_);
   --pending_;
+  forgetSourceLocked(source);
+}
+
+void Admission::forgetSourceLocked(const std::string& source) {
   if (limits_.PerSource <= 0 || source.empty()) return;
   if (auto it = perSource_.find(source); it != perSource_.end() && --it->second == 0) {
     perSource_.erase(it);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace taskoro::sshd::server {
@@ -18,6 +19,9 @@ namespace taskoro::sshd::server {
 // The source a connection is counted under: "192.0.2.7" or "2001:db8:1:2::/64" (an IPv4 address
 // mapped into IPv6 counts as IPv4); empty for an address without one, such as a Unix socket's.
 std::string SourceOf(const sockaddr_storage& addr);
+// The same for an address as text, "192.0.2.7:5000" or "[2001:db8::1]:5000"; empty when it is
+// none of these.
+std::string SourceOfAddress(std::string_view address);
 
 struct AdmissionLimits {
   std::int64_t Start = 0;  // from this many connections not logged in on, drops begin
@@ -58,6 +62,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   // Counts a new connection from `source` (see SourceOf), or tells why it is dropped.
   std::expected<Ticket, Refusal> Admit(const std::string& source);
+  // Counts the connection of `ticket` under `source` from now on (it is counted in the total
+  // already), or tells why it is dropped; the ticket then keeps its old place until released.
+  std::expected<void, Refusal> Move(Ticket& ticket, const std::string& source);
   // Connections not logged in yet, in all.
   std::int64_t Pending() const;
 
@@ -65,6 +72,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   Admission(const AdmissionLimits& limits, Roll roll) : limits_(limits), roll_(std::move(roll)) {}
   bool dropEarly(std::int64_t pending) const;
   void release(const std::string& source);
+  // One connection fewer counted under `source`.
+  void forgetSourceLocked(const std::string& source);
 
   const AdmissionLimits limits_;
   const Roll roll_;

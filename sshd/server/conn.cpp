@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "shared/util/hex.hpp"
-#include "shared/util/net.hpp"
 #include "sshd/server/server.hpp"
 
 namespace taskoro::sshd::server {
@@ -63,25 +63,42 @@ std::optional<Admission::Ticket> Server::admit(int conn) const {
   socklen_t len = sizeof peer;
   if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
     peer.ss_family = AF_UNSPEC;
-  auto ticket = StartupAdmission->Admit(SourceOf(peer));
+  // Behind balancers the peer is a balancer: the client's own source is judged once its PROXY
+  // header has been read.
+  auto ticket = StartupAdmission->Admit(ProxyProtocolFrom ? std::string() : SourceOf(peer));
   if (ticket) return std::move(*ticket);
+  dropped(util::AddressText(peer, len), ticket.error());
+  return std::nullopt;
+}
+
+void Server::dropped(const std::string& remoteAddr, const Refusal& refusal) const {
   ConnMetrics->Dropped(metrics::DropReason::Caps);
   // One fixed message, so that the logger's sampling thins out a flood of these lines.
-  const bool perSource = ticket.error().Why == Refusal::Cause::PerSource;
-  Logger->Infow("Dropped a connection that has not logged in", "remote_addr",
-                util::AddressText(peer, len), "limit",
+  const bool perSource = refusal.Why == Refusal::Cause::PerSource;
+  Logger->Infow("Dropped a connection that has not logged in", "remote_addr", remoteAddr, "limit",
                 perSource ? "per-source-max-startups" : "max-startups", "not_logged_in",
-                ticket.error().Count);
-  return std::nullopt;
+                refusal.Count);
 }
 
 void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
                         Admission::Ticket ticket, Clock::time_point accepted) {
-  Logger->Debugf("Handshaking for {}", util::PeerAddress(conn.Get()));
   metrics::ConnectionMetrics::Open open(*ConnMetrics);
   transport::LoginBounds bounds{.Deadline = std::nullopt, .Abort = endLogins_.Get()};
   if (LoginGraceTime.count() > 0) bounds.Deadline = accepted + LoginGraceTime;
-  auto established = Handshake(conn.Release(), cfg, bounds);
+  // The header counts against the login time limit.
+  auto headerDeadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(ProxyHeaderTimeout);
+  if (bounds.Deadline) headerDeadline = std::min(headerDeadline, *bounds.Deadline);
+  const auto client = clientAddress(conn.Get(), headerDeadline);
+  if (!client) return;
+  if (ProxyProtocolFrom && StartupAdmission) {
+    if (auto moved = StartupAdmission->Move(ticket, SourceOfAddress(*client)); !moved) {
+      dropped(*client, moved.error());
+      return;
+    }
+  }
+  Logger->Debugf("Handshaking for {}", *client);
+  auto established = Handshake(conn.Release(), *client, cfg, bounds);
   ticket.Release();
   if (!established) {
     const auto& err = established.error();
@@ -98,6 +115,7 @@ void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
   auto sConn = established->Conn;
   open.LoggedIn();
   trackConn(sConn.get(), true);
+  handshakeEnd();
   struct Untrack {
     Server* self;
     transport::SshServerConn* sConn;

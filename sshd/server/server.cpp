@@ -107,7 +107,8 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
     for (const auto& f : onShutdown_) (void)startTask(f);
   }
 
-  // Serve calls first, then connections: a Serve call still running may yet add a connection.
+  // Serve calls first, then connections: a Serve call still running may yet add a connection,
+  // and a connection in its handshake may yet become an established one.
   const auto deadline = ctx.Deadline();
   if (!listenerWg_.WaitUntil(deadline) || !connWg_.WaitUntil(deadline)) {
     return std::unexpected(ctx.Err());

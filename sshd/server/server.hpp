@@ -7,15 +7,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
+#include "shared/util/ip_net.hpp"
 #include "shared/util/unique_fd.hpp"
-#include "sshd/server/admission.hpp"
 #include "sshd/metrics/connection_metrics.hpp"
+#include "sshd/server/admission.hpp"
 #include "sshd/server/context.hpp"
 #include "sshd/server/handler.hpp"
 #include "sshd/server/listener.hpp"
@@ -29,6 +31,10 @@ const util::Error& ErrServerClosed();
 // Whether `err` is ErrServerClosed itself rather than any other error.
 bool IsErrServerClosed(const util::Error& err);
 
+// How long a balancer has to send its PROXY header after the connection is accepted (less when
+// the login time limit ends sooner).
+inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
+
 // Reads and parses the host key at `path`; encrypted keys are refused.
 util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std::string& path);
 
@@ -36,9 +42,11 @@ util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std
 // connection tasks keep it alive for as long as they run.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Runs the SSH handshake on an accepted socket, taking ownership of it, within `bounds`.
+  // Runs the SSH handshake on an accepted socket, taking ownership of it, within `bounds`;
+  // `remoteAddr` is the client's address.
   using HandshakeFunc = std::function<util::Result<transport::ServerConnection>(
-      int fd, const transport::ServerConfig& cfg, const transport::LoginBounds& bounds)>;
+      int fd, const std::string& remoteAddr, const transport::ServerConfig& cfg,
+      const transport::LoginBounds& bounds)>;
 
   Server();
 
@@ -64,6 +72,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::nanoseconds ConnDeadline = std::chrono::seconds(11400);
   // A channel waits this long, from its acceptance, for its request handlers.
   std::chrono::nanoseconds ChannelDeadline = std::chrono::seconds(10800);
+  // When set, connections are taken only from these balancers, and each must start with a
+  // PROXY header whose source address then stands for the client.
+  std::optional<std::vector<util::IPNet>> ProxyProtocolFrom;
+  std::chrono::nanoseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
 
   // Serves `ln` until a shutdown (ErrServerClosed), a fatal accept error or a host key failure.
   // Never returns success.
@@ -92,8 +104,14 @@ class Server : public std::enable_shared_from_this<Server> {
   transport::ServerConfig newServerConfig() const;
   // The place of the connection `conn` among those not logged in yet; nullopt when it is dropped.
   std::optional<Admission::Ticket> admit(int conn) const;
+  // Logs and counts a connection dropped by the caps; `remoteAddr` is its client's address.
+  void dropped(const std::string& remoteAddr, const Refusal& refusal) const;
   void handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg, Admission::Ticket ticket,
                   Clock::time_point accepted);
+  // The address that stands for the client of `fd` ("192.0.2.7:5000"): its peer's, or behind a
+  // balancer the source of the PROXY header, read until `deadline`. nullopt when the connection
+  // is to be closed.
+  std::optional<std::string> clientAddress(int fd, Clock::time_point deadline);
   void handleChannel(transport::SshNewChannel& newChan,
                      const std::shared_ptr<const transport::SessionPermissions>& perms,
                      const std::string& sessionID);

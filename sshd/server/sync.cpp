@@ -30,6 +30,11 @@ void WaitGroup::Add(int n) {
   if (count_ == 0) cv_.notify_all();
 }
 
+int WaitGroup::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
 bool WaitGroup::WaitUntil(std::optional<Clock::time_point> deadline) const {
   std::unique_lock lock(mu_);
   if (!deadline) {

@@ -36,6 +36,7 @@ class WaitGroup {
   // Waits until the counter is zero or `deadline` has passed; returns whether it is zero.
   bool WaitUntil(std::optional<Clock::time_point> deadline) const;
   void Wait() const { WaitUntil(std::nullopt); }
+  int Count() const;
 
  private:
   mutable std::mutex mu_;

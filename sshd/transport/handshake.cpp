@@ -187,10 +187,11 @@ Result<bool> answer(ssh_session s, ssh_message m, PublicKeyAuth& auth, const Log
 
 }  // namespace
 
-Result<LoggedIn> Handshake(int fd, const ServerConfig& config, const LoginBounds& bounds) {
+Result<LoggedIn> Handshake(int fd, const std::string& remoteAddr, const ServerConfig& config,
+                           const LoginBounds& bounds) {
   util::UniqueFd socket(fd);
   auto meta = std::make_shared<ConnMetadata>();
-  meta->remoteAddr = util::PeerAddress(fd);
+  meta->remoteAddr = remoteAddr;
   meta->localAddr = util::LocalAddress(fd);
   meta->serverVersion = config.Version;
 

@@ -21,6 +21,9 @@ struct LoggedIn {
 inline constexpr const char* kLoginTimeExceeded = "login time limit exceeded";
 inline constexpr const char* kLoginCut = "login cut short by the server's stop";
 
-Result<LoggedIn> Handshake(int fd, const ServerConfig& config, const LoginBounds& bounds);
+// `remoteAddr` is the client's address for the metadata: the peer's, or the one a balancer
+// named.
+Result<LoggedIn> Handshake(int fd, const std::string& remoteAddr, const ServerConfig& config,
+                           const LoginBounds& bounds);
 
 }  // namespace taskoro::sshd::transport

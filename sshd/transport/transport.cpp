@@ -42,9 +42,9 @@ class ServerConnImpl final : public SshServerConn {
 
 }  // namespace
 
-Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config,
-                                       const LoginBounds& bounds) {
-  auto loggedIn = Handshake(fd, config, bounds);
+Result<ServerConnection> NewServerConn(int fd, const std::string& remoteAddr,
+                                       const ServerConfig& config, const LoginBounds& bounds) {
+  auto loggedIn = Handshake(fd, remoteAddr, config, bounds);
   if (!loggedIn) return std::unexpected(loggedIn.error());
   auto conn = ConnState::New();
   if (!conn) return std::unexpected(conn.error());

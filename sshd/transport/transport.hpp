@@ -218,10 +218,10 @@ struct ServerConnection {
 // thread; the established connection then runs on a thread of its own, which ends with it.
 // The connection's last owner (of the SshServerConn) closes it and waits for that thread.
 // When the peer ended the stream before authentication began the error reads "EOF"
-// (see IsEndOfStream). A login that `bounds` ends fails, closed; one that completed in time is
-// never ended by them.
-Result<ServerConnection> NewServerConn(int fd, const ServerConfig& config,
-                                       const LoginBounds& bounds = {});
+// (see IsEndOfStream). `remoteAddr` is the client's address. A login that `bounds` ends fails,
+// closed; one that completed in time is never ended by them.
+Result<ServerConnection> NewServerConn(int fd, const std::string& remoteAddr,
+                                       const ServerConfig& config, const LoginBounds& bounds = {});
 
 // Whether a handshake error means that the peer ended the stream before authentication began.
 bool IsEndOfStream(const Error& err);

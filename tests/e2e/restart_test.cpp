@@ -87,15 +87,8 @@ class SupervisorTest : public DaemonTest {
 
   // A listening TCP socket on 127.0.0.1 at a port of the kernel's choice; port_ becomes it.
   int ListenTcp() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd, 128), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const int fd = testing::ListenTcp(port_);
+    EXPECT_GE(fd, 0);
     sockets_.push_back(fd);
     return fd;
   }

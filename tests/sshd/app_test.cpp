@@ -85,6 +85,8 @@ const ParsedOptions everyOption{
     .GitBetaSpaces = {"A", "B"},
     .ConnLimiterConfigPath = "/limits.yml",
     .Enterprise = true,
+    .ProxyProtocol = true,
+    .ProxyProtocolFrom = {"10.0.0.5", "10.0.8.0/24"},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "B",
                    "--conn-limiter-config-path",
                    "/limits.yml",
-                   "--enterprise"},
+                   "--enterprise",
+                   "--proxy-protocol",
+                   "--proxy-protocol-from",
+                   "10.0.0.5",
+                   "--proxy-protocol-from=10.0.8.0/24"},
                   {},
                   [](ParsedOptions& o) { o = everyOption; }},
         ValueCase{"EveryOptionFromItsVariable",
@@ -162,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"TASKORO_GIT_PRIVATE_KEY_PATH", "/key"},
                    {"TASKORO_GIT_BETA_SPACES", "A,B"},
                    {"TASKORO_CONN_LIMITER_CONFIG_PATH", "/limits.yml"},
-                   {"TASKORO_ENTERPRISE", "1"}},
+                   {"TASKORO_ENTERPRISE", "1"},
+                   {"TASKORO_PROXY_PROTOCOL", "true"},
+                   {"TASKORO_PROXY_PROTOCOL_FROM", "10.0.0.5, 10.0.8.0/24"}},
                   [](ParsedOptions& o) { o = everyOption; }},
         ValueCase{"VariableOverDefault",
                   {},
@@ -412,6 +420,13 @@ TEST(AppTest, HelpListsEveryOptionWithUsageDefaultAndVariable) {
        "TASKORO_PER_SOURCE_MAX_STARTUPS"},
       {"shutdown-timeout", "how long a stop waits for running requests before it cuts them", "1m0s",
        "TASKORO_SHUTDOWN_TIMEOUT"},
+      {"proxy-protocol",
+       "take connections only from the balancers of --proxy-protocol-from, each starting with a "
+       "PROXY header (version 1 or 2) that names the client",
+       "false", "TASKORO_PROXY_PROTOCOL"},
+      {"proxy-protocol-from",
+       "addresses or CIDR networks of the balancers (required with --proxy-protocol)", "[]",
+       "TASKORO_PROXY_PROTOCOL_FROM"},
   };
   std::size_t previous = 0;
   for (const auto& c : cases) {

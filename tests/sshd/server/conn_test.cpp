@@ -66,13 +66,14 @@ class ConnTest : public ::testing::Test {
           perms.Extensions["PermissionsKeySpaceKey"] = meta.User();
           return perms;
         });
-    srv->Handshake = [this, fake = handshakes.Func()](int fd, const transport::ServerConfig& cfg,
+    srv->Handshake = [this, fake = handshakes.Func()](int fd, const std::string& remoteAddr,
+                                                      const transport::ServerConfig& cfg,
                                                       const transport::LoginBounds& bounds) {
       {
         std::lock_guard lock(cfgMu_);
         cfg_ = cfg;
       }
-      return fake(fd, cfg, bounds);
+      return fake(fd, remoteAddr, cfg, bounds);
     };
     srv->ChannelRequestMux.Handler("exec", exec.Handler());
     serving = std::async(std::launch::async, [this] { return srv->Serve(ln); });

@@ -235,7 +235,7 @@ class FakeHandshakes {
   void ExpectFailure(std::string err) { Push(util::Error(std::move(err))); }
 
   sshd::server::Server::HandshakeFunc Func() {
-    return [this](int fd, const transport::ServerConfig&,
+    return [this](int fd, const std::string&, const transport::ServerConfig&,
                   const transport::LoginBounds&) -> util::Result<transport::ServerConnection> {
       ::close(fd);
       auto next = scripted_.Pop();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -231,13 +232,14 @@ TEST_F(ServerTest, LoginsAreBoundedFromTheirAcceptAndEndedByTheCut) {
   std::mutex mu;
   std::vector<transport::LoginBounds> seen;
   srv->LoginGraceTime = 30s;
-  srv->Handshake = [&, fake = handshakes.Func()](int fd, const transport::ServerConfig& cfg,
+  srv->Handshake = [&, fake = handshakes.Func()](int fd, const std::string& remoteAddr,
+                                                 const transport::ServerConfig& cfg,
                                                  const transport::LoginBounds& bounds) {
     {
       std::lock_guard lock(mu);
       seen.push_back(bounds);
     }
-    return fake(fd, cfg, bounds);
+    return fake(fd, remoteAddr, cfg, bounds);
   };
   const auto before = Clock::now();
   auto serving = StartServe();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shared/util/net.hpp"
 #include "sshd/transport/wire.hpp"
 
 namespace taskoro::sshd::transport::testing {
@@ -143,7 +144,7 @@ void TestServer::serve(int fd) {
   if (const auto limit = loginLimit_.load(); limit.count() > 0) {
     bounds.Deadline = std::chrono::steady_clock::now() + limit;
   }
-  auto established = NewServerConn(fd, config_, bounds);
+  auto established = NewServerConn(fd, util::PeerAddress(fd), config_, bounds);
   if (!established) {
     std::lock_guard lock(mu_);
     errors_.push_back({established.error().what(), IsEndOfStream(established.error())});

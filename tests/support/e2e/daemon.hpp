@@ -19,6 +19,14 @@ int FreeTcpPort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(int port);
 
+// Whether something listens on 127.0.0.1:port, found without connecting to it (a connection
+// would reach whatever is behind a balancer listening there).
+bool PortListened(int port);
+
+// A listening TCP socket on 127.0.0.1 at a port of the kernel's choice, as a supervisor holds
+// it; `port` becomes that port.
+int ListenTcp(int& port);
+
 class Daemon {
  public:
   // Starts the daemon binary with `args` (options) and `env` (NAME=value overrides) in

@@ -17,9 +17,9 @@ struct CommandResult {
 };
 
 struct CommandOptions {
-  std::string input{};           // written to the command's standard input, then closed
-  std::vector<std::string> env{};// NAME=value entries added to (or replacing) our environment
-  std::string cwd{};             // working directory; empty keeps ours
+  std::string input{};             // written to the command's standard input, then closed
+  std::vector<std::string> env{};  // NAME=value entries added to (or replacing) our environment
+  std::string cwd{};               // working directory; empty keeps ours
   std::chrono::seconds timeout{120};
 };
 
