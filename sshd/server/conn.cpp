@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shared/util/hex.hpp"
+#include "shared/util/net.hpp"
 #include "sshd/server/server.hpp"
 
 namespace taskoro::sshd::server {
@@ -115,7 +116,6 @@ void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
   auto sConn = established->Conn;
   open.LoggedIn();
   trackConn(sConn.get(), true);
-  handshakeEnd();
   struct Untrack {
     Server* self;
     transport::SshServerConn* sConn;
