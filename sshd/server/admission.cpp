@@ -67,28 +67,14 @@ std::shared_ptr<Admission> Admission::New(const AdmissionLimits& limits, Roll ro
 std::expected<Admission::Ticket, Refusal> Admission::Admit(const std::string& source) {
   std::lock_guard lock(mu_);
   if (dropEarly(pending_)) return std::unexpected(Refusal{Refusal::Cause::Total, pending_});
-  if (limits_.PerSource > 0 && !source.empty()) {
-    auto it = perSource_.find(source);
-    const std::int64_t fromSource = it == perSource_.end() ? 0 : it->second;
-    if (fromSource >= limits_.PerSource) {
-      return std::unexpected(Refusal{Refusal::Cause::PerSource, fromSource});
-    }
-    ++perSource_[source];
-  }
+  if (auto refused = countSourceLocked(source)) return std::unexpected(*refused);
   ++pending_;
   return Ticket(shared_from_this(), source);
 }
 
 std::expected<void, Refusal> Admission::Move(Ticket& ticket, const std::string& source) {
   std::lock_guard lock(mu_);
-  if (limits_.PerSource > 0 && !source.empty()) {
-    auto it = perSource_.find(source);
-    const std::int64_t fromSource = it == perSource_.end() ? 0 : it->second;
-    if (fromSource >= limits_.PerSource) {
-      return std::unexpected(Refusal{Refusal::Cause::PerSource, fromSource});
-    }
-    ++perSource_[source];
-  }
+  if (auto refused = countSourceLocked(source)) return std::unexpected(*refused);
   forgetSourceLocked(ticket.source_);
   ticket.source_ = source;
   return {};
@@ -113,6 +99,14 @@ void Admission::release(const std::string& source) {
   std::lock_guard lock(mu_);
   --pending_;
   forgetSourceLocked(source);
+}
+
+std::optional<Refusal> Admission::countSourceLocked(const std::string& source) {
+  if (limits_.PerSource <= 0 || source.empty()) return std::nullopt;
+  auto& fromSource = perSource_[source];
+  if (fromSource >= limits_.PerSource) return Refusal{Refusal::Cause::PerSource, fromSource};
+  ++fromSource;
+  return std::nullopt;
 }
 
 void Admission::forgetSourceLocked(const std::string& source) {

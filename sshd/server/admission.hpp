@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +20,8 @@ namespace taskoro::sshd::server {
 // The source a connection is counted under: "192.0.2.7" or "2001:db8:1:2::/64" (an IPv4 address
 // mapped into IPv6 counts as IPv4); empty for an address without one, such as a Unix socket's.
 std::string SourceOf(const sockaddr_storage& addr);
-// The same for an address as text, "192.0.2.7:5000" or "[2001:db8::1]:5000"; empty when it is
+// The same for an address as text, "192.0.2.7:5000" or "[2001:db8::1]:5000" (or without the
+// port); empty when it is
 // none of these.
 std::string SourceOfAddress(std::string_view address);
 
@@ -72,6 +74,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   Admission(const AdmissionLimits& limits, Roll roll) : limits_(limits), roll_(std::move(roll)) {}
   bool dropEarly(std::int64_t pending) const;
   void release(const std::string& source);
+  // One connection more counted under `source`, or why the cap refuses it.
+  std::optional<Refusal> countSourceLocked(const std::string& source);
   // One connection fewer counted under `source`.
   void forgetSourceLocked(const std::string& source);
 

@@ -42,6 +42,21 @@ TEST(SourceOfTest, CountsIPv4ByAddressAndIPv6ByItsSlash64) {
   for (const auto& c : cases) EXPECT_EQ(SourceOf(address(c.address)), c.want) << c.address;
 }
 
+TEST(SourceOfTest, ReadsAddressesWithTheirPortAsText) {
+  const struct {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"192.0.2.7:5000", "192.0.2.7"},
+      {"[2001:db8:1:2::1]:5000", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.7]:22", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},  // without a port too
+      {"not an address:22", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceOfAddress(c.address), c.want) << c.address;
+}
+
 // Rolls that come from a list, so that every drop decision is known in advance.
 Admission::Roll rolls(std::vector<int> values) {
   return [values = std::move(values), next = std::size_t{0}]() mutable {
@@ -120,6 +135,25 @@ TEST(AdmissionTest, CapsEachSourceOnItsOwn) {
     }
   }
   EXPECT_EQ(admission->Pending(), 8);
+}
+
+// Behind a balancer a connection is admitted without a source and judged by its client later.
+TEST(AdmissionTest, MovedTicketCountsUnderItsNewSourceOnly) {
+  auto admission =
+      Admission::New({.Start = 100, .Rate = 30, .Full = 100, .PerSource = 1}, rolls({0}));
+  auto first = admission->Admit("");
+  auto second = admission->Admit("");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_TRUE(admission->Move(*first, "192.0.2.7").has_value());
+  const auto refused = admission->Move(*second, "192.0.2.7");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Why, Refusal::Cause::PerSource);
+  EXPECT_EQ(admission->Pending(), 2);
+  // The refused ticket kept its old place; the moved one frees its new source when released.
+  second->Release();
+  first->Release();
+  EXPECT_EQ(admission->Pending(), 0);
+  EXPECT_TRUE(admission->Admit("192.0.2.7").has_value());
 }
 
 TEST(AdmissionTest, TicketGivesItsPlaceBackOnceWhicheverWayItEnds) {
