@@ -21,8 +21,7 @@ namespace taskoro::sshd::server {
 // mapped into IPv6 counts as IPv4); empty for an address without one, such as a Unix socket's.
 std::string SourceOf(const sockaddr_storage& addr);
 // The same for an address as text, "192.0.2.7:5000" or "[2001:db8::1]:5000" (or without the
-// port); empty when it is
-// none of these.
+// port); empty when it is none of these.
 std::string SourceOfAddress(std::string_view address);
 
 struct AdmissionLimits {
