@@ -28,7 +28,7 @@ const std::vector<std::string> supportedKexAlgos{
 };
 
 std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
-                                          std::optional<std::vector<util::IPNet>> balancers) {
+                                          std::optional<std::vector<util::Cidr>> balancers) {
   auto srv = std::make_shared<server::Server>();
   srv->ProxyProtocolFrom = std::move(balancers);
   srv->Logger = mdl.Logger();

@@ -1,8 +1,8 @@
 #pragma once
-// IP networks in CIDR notation, IPv4 or IPv6, and whether an address lies in one.
+// IP addresses and networks of either family, and whether an address lies in a network.
 
 #include <array>
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +10,14 @@
 
 namespace taskoro::util {
 
+// An address in its 16-byte form; IPv4 addresses as IPv4-mapped IPv6.
+using IPBytes = std::array<unsigned char, 16>;
+
+// An IPv4 or IPv6 literal ("192.0.2.7", "2001:db8::1"); nullopt for anything else.
+std::optional<IPBytes> ParseIP(std::string_view text);
+
+// A network held as address and mask. An IPv4 network holds only IPv4 addresses and an IPv6
+// network only IPv6 ones, so a dual-stack listener's "::ffff:10.1.2.3" lies in 10.0.0.0/8.
 class Cidr {
  public:
   // "192.0.2.0/24", "2001:db8::/32", or a bare address for that one address. Strict: an address
@@ -17,21 +25,25 @@ class Cidr {
   // range, and white space are refused. An IPv4-mapped IPv6 network is read as its IPv4 network.
   static Result<Cidr> Parse(std::string_view text);
 
-  // Whether the textual address `address` lies in the network; an IPv4-mapped IPv6 address
-  // counts as its IPv4 address. Text that is no address lies in no network.
+  // An address with a separate mask, as address lists store them: a prefix length (leading zeros
+  // allowed), a dotted mask used bit for bit (it need not be contiguous), or "" for the address
+  // alone. Address bits beyond the mask are ignored; nullopt when either part is malformed.
+  static std::optional<Cidr> FromAddressAndMask(std::string_view address, std::string_view mask);
+
+  bool Contains(const IPBytes& address) const;
+  // The same for a textual address; text that is no address lies in no network.
   bool Contains(std::string_view address) const;
 
-  // The canonical text: "192.0.2.0/24", "2001:db8::/32".
+  // The canonical text of a network with a prefix: "192.0.2.0/24", "2001:db8::/32".
   std::string String() const;
 
   bool operator==(const Cidr&) const = default;
 
  private:
-  Cidr() = default;
+  Cidr(const IPBytes& ip, const IPBytes& mask) : ip_(ip), mask_(mask) {}
 
-  bool v4_ = true;
-  std::array<std::uint8_t, 16> bytes_{};  // IPv4 in the first four
-  int prefix_ = 0;
+  IPBytes ip_;
+  IPBytes mask_;
 };
 
 }  // namespace taskoro::util

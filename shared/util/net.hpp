@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/util/ip_net.hpp"
+#include "shared/util/cidr.hpp"
 
 namespace taskoro::util {
 

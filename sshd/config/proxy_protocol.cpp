@@ -4,21 +4,13 @@
 
 namespace taskoro::sshd::config {
 
-util::Result<std::optional<std::vector<util::IPNet>>> ProxyProtocolBalancers(
+util::Result<std::optional<std::vector<util::Cidr>>> ProxyProtocolBalancers(
     const ParsedOptions& options) {
-  std::vector<util::IPNet> balancers;
+  std::vector<util::Cidr> balancers;
   for (const auto& entry : options.ProxyProtocolFrom) {
     if (entry.empty()) continue;  // an empty variable, or a doubled comma
-    const auto net = util::ParseAddressOrCIDR(entry);
-    if (!net) {
-      return util::Fail(fmt::format(
-          "--proxy-protocol-from: {:?} is neither an IP address nor a network address/prefix",
-          entry));
-    }
-    if (util::ParseIP(entry.substr(0, entry.find('/'))) != net->ip) {
-      return util::Fail(fmt::format(
-          "--proxy-protocol-from: {:?} has address bits beyond its prefix length", entry));
-    }
+    const auto net = util::Cidr::Parse(entry);
+    if (!net) return util::Fail(fmt::format("--proxy-protocol-from: {}", net.error().what()));
     balancers.push_back(*net);
   }
   if (!options.ProxyProtocol) return std::nullopt;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
+#include "shared/util/cidr.hpp"
 #include "shared/util/error.hpp"
-#include "shared/util/ip_net.hpp"
 #include "shared/util/unique_fd.hpp"
 #include "sshd/metrics/connection_metrics.hpp"
 #include "sshd/server/admission.hpp"
@@ -74,7 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::nanoseconds ChannelDeadline = std::chrono::seconds(10800);
   // When set, connections are taken only from these balancers, and each must start with a
   // PROXY header whose source address then stands for the client.
-  std::optional<std::vector<util::IPNet>> ProxyProtocolFrom;
+  std::optional<std::vector<util::Cidr>> ProxyProtocolFrom;
   std::chrono::nanoseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
 
   // Serves `ln` until a shutdown (ErrServerClosed), a fatal accept error or a host key failure.

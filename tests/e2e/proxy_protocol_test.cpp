@@ -298,7 +298,7 @@ TEST(ProxyProtocolStartTest, BadBalancerListStopsTheStartWithItsReason) {
   } cases[] = {
       {{"--proxy-protocol"}, "--proxy-protocol needs --proxy-protocol-from"},
       {{"--proxy-protocol", "--proxy-protocol-from", "10.0.0.1/8"},
-       R"("10.0.0.1/8" has address bits beyond its prefix length)"},
+       R"(--proxy-protocol-from: "10.0.0.1/8" has bits set beyond its prefix length)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{DaemonBinary()};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace taskoro::util {
@@ -83,9 +84,27 @@ TEST(CidrTest, ContainsTheAddressesOfItsPrefixOnly) {
       {"10.0.0.0/8", "10.0.0.1:80", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Cidr::Parse(c.network)->Contains(c.address), c.contained)
-        << c.network << " " << c.address;
+    const auto cidr = Cidr::Parse(c.network);
+    EXPECT_EQ(cidr->Contains(c.address), c.contained) << c.network << " " << c.address;
+    // Addresses taken from a socket come as bytes and must be judged alike.
+    if (const auto ip = ParseIP(c.address)) {
+      EXPECT_EQ(cidr->Contains(*ip), c.contained) << c.network << " " << c.address << " as bytes";
+    }
   }
+}
+
+TEST(ParseIPTest, GivesIPv4AsMappedIPv6AndRefusesAllElse) {
+  const IPBytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
+  const IPBytes v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const struct {
+    std::string text;
+    std::optional<IPBytes> ip;
+  } cases[] = {
+      {"192.0.2.7", mapped},     {"::ffff:192.0.2.7", mapped}, {"2001:db8::1", v6},
+      {"2001:DB8:0::1", v6},     {"", std::nullopt},           {"192.0.2.7/32", std::nullopt},
+      {"192.0.2", std::nullopt}, {"192.0.2.7 ", std::nullopt}, {"fe80::1%eth0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseIP(c.text), c.ip) << c.text;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace taskoro::sshd::config {
 namespace {
 
-util::IPNet net(const std::string& text) { return *util::ParseAddressOrCIDR(text); }
+util::Cidr net(std::string_view text) { return *util::Cidr::Parse(text); }
 
 TEST(ProxyProtocolBalancersTest, OffGivesNoBalancers) {
   const auto got = ProxyProtocolBalancers(ParsedOptions{.ProxyProtocolFrom = {"10.0.0.5"}});
@@ -23,9 +23,9 @@ TEST(ProxyProtocolBalancersTest, AddressesAndNetworksOfBothFamilies) {
   });
   ASSERT_TRUE(got) << got.error().what();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ(**got, (std::vector<util::IPNet>{net("10.0.0.5/32"), net("10.0.8.0/24"),
-                                             net("2001:db8::7/128"), net("2001:db8::/64"),
-                                             net("0.0.0.0/0")}));
+  EXPECT_EQ(**got,
+            (std::vector<util::Cidr>{net("10.0.0.5/32"), net("10.0.8.0/24"), net("2001:db8::7/128"),
+                                     net("2001:db8::/64"), net("0.0.0.0/0")}));
   const auto& single = (**got)[0];
   EXPECT_TRUE(single.Contains(*util::ParseIP("10.0.0.5")));
   EXPECT_FALSE(single.Contains(*util::ParseIP("10.0.0.6")));
@@ -38,31 +38,24 @@ TEST(ProxyProtocolBalancersTest, RefusesWhatIsNoAddressOrNetworkEvenWhenOff) {
     std::string entry;
     std::string error;
   } cases[] = {
-      {"10.0.0.300",
-       R"(--proxy-protocol-from: "10.0.0.300" is neither an IP address nor a network address/prefix)"},
-      {"balancer.internal",
-       R"(--proxy-protocol-from: "balancer.internal" is neither an IP address nor a network address/prefix)"},
-      {"10.0.0.0/33",
-       R"(--proxy-protocol-from: "10.0.0.0/33" is neither an IP address nor a network address/prefix)"},
-      {"10.0.0.0/",
-       R"(--proxy-protocol-from: "10.0.0.0/" is neither an IP address nor a network address/prefix)"},
-      {"10.0.0.0/+8",
-       R"(--proxy-protocol-from: "10.0.0.0/+8" is neither an IP address nor a network address/prefix)"},
-      {"10.0.0.1,10.0.0.2",
-       R"(--proxy-protocol-from: "10.0.0.1,10.0.0.2" is neither an IP address nor a network address/prefix)"},
-      {"2001:db8::/129",
-       R"(--proxy-protocol-from: "2001:db8::/129" is neither an IP address nor a network address/prefix)"},
+      {"10.0.0.300", R"("10.0.0.300" is not an IP address or network)"},
+      {"balancer.internal", R"("balancer.internal" is not an IP address or network)"},
+      {"10.0.0.0/33", R"("10.0.0.0/33" has no prefix length from 0 to 32)"},
+      {"10.0.0.0/", R"("10.0.0.0/" has no prefix length from 0 to 32)"},
+      {"10.0.0.0/+8", R"("10.0.0.0/+8" has no prefix length from 0 to 32)"},
+      {"10.0.0.1,10.0.0.2", R"("10.0.0.1,10.0.0.2" is not an IP address or network)"},
+      {"2001:db8::/129", R"("2001:db8::/129" has no prefix length from 0 to 128)"},
       {"10.0.0.1/8",
-       R"(--proxy-protocol-from: "10.0.0.1/8" has address bits beyond its prefix length)"},
+       R"("10.0.0.1/8" has bits set beyond its prefix length (the network is 10.0.0.0/8))"},
       {"2001:db8::1/64",
-       R"(--proxy-protocol-from: "2001:db8::1/64" has address bits beyond its prefix length)"},
+       R"("2001:db8::1/64" has bits set beyond its prefix length (the network is 2001:db8::/64))"},
   };
   for (const bool on : {false, true}) {
     for (const auto& c : cases) {
       const auto got = ProxyProtocolBalancers(
           ParsedOptions{.ProxyProtocol = on, .ProxyProtocolFrom = {"10.0.0.5", c.entry}});
       ASSERT_FALSE(got) << c.entry;
-      EXPECT_EQ(got.error().what(), c.error);
+      EXPECT_EQ(got.error().what(), "--proxy-protocol-from: " + c.error);
     }
   }
 }
