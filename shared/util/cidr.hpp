@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "shared/util/error.hpp"
+#include "shared/util/ip_bytes.hpp"
 
 namespace taskoro::util {
-
-// An address in its 16-byte form; IPv4 addresses as IPv4-mapped IPv6.
-using IPBytes = std::array<unsigned char, 16>;
 
 // An IPv4 or IPv6 literal ("192.0.2.7", "2001:db8::1"); nullopt for anything else.
 std::optional<IPBytes> ParseIP(std::string_view text);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/util/cidr.hpp"
+#include "shared/util/ip_bytes.hpp"
 
 namespace taskoro::util {
 
