@@ -108,6 +108,9 @@ class ProxyProtocolTest : public DaemonTest {
                                              "\n"
                                              "  default_backend a_unlisted\n"
                                              "backend a_unlisted\n"
+                                             // The daemon closes these at once, which HAProxy
+                                             // would take for a failed connect and try again.
+                                             "  retries 0\n"
                                              "  server a " +
                                              a + " send-proxy-v2 source 127.0.0.9\n",
                                          std::vector<int>{port_, portV1_, portUnlisted_});
