@@ -214,7 +214,7 @@ class StartServer {
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) {
       const auto parsed = nlohmann::json::parse(line, nullptr, false);
-      n += !parsed.is_discarded() && parsed.value("msg", "") == msg ? 1 : 0;
+      n += parsed.is_object() && parsed.value("msg", "") == msg ? 1 : 0;
     }
     return n;
   }

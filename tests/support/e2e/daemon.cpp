@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -36,18 +37,19 @@ std::string DaemonBinary() { return TASKORO_DAEMON_PATH; }
 std::string SourceDir() { return TASKORO_SOURCE_DIR; }
 
 int FreeTcpPort() {
-  // Ports handed out by the kernel for port 0 are spread over a wide range; remembering the
-  // last ones keeps two calls in one test from getting the same number.
+  // Below the kernel's range of ephemeral ports (32768 and up here): a number from there could
+  // become the local port of one of the many client connections the tests make before the
+  // daemon binds it. Remembering the last one keeps two calls in one test apart.
   static std::atomic<int> last{0};
+  thread_local std::mt19937 engine(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
   for (;;) {
+    const int port = pick(engine);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    sockaddr_in addr = loopback(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    const int port = ntohs(addr.sin_port);
-    if (port != last.exchange(port)) return port;
+    if (free && port != last.exchange(port)) return port;
   }
 }
 
@@ -105,7 +107,7 @@ std::vector<nlohmann::json> Daemon::LogLines() const {
   std::string line;
   while (std::getline(in, line)) {
     auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+    if (parsed.is_object()) lines.push_back(std::move(parsed));
   }
   return lines;
 }
