@@ -17,8 +17,6 @@ namespace {
 
 namespace db = testsupport::db;
 
-constexpr const char* kGreeting =
-    "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
 // The disconnect a client gets when its login could not be decided, as OpenSSH's ssh shows it.
 constexpr const char* kUnavailable =
     ":11: The service is temporarily unavailable. Please try again later.";

@@ -19,6 +19,10 @@
 
 namespace taskoro::testing {
 
+// What alice sees on logging in with plain ssh: the shell handler's greeting.
+inline constexpr const char* kGreeting =
+    "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
+
 // What the daemon tells a client whose git request it refuses.
 inline constexpr const char* kNotAllowed = "ERROR: Not allowed command.";
 inline constexpr const char* kNotFound = "ERROR: Repository not found.";

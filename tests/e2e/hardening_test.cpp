@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kGreeting =
-    "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
 constexpr const char* kDropped = "Dropped a connection that has not logged in";
 
 // Connections the test opened, closed when it ends.

@@ -7,8 +7,6 @@
 namespace taskoro::testing {
 namespace {
 
-constexpr const char* kGreeting =
-    "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
 
 class LoginTest : public DaemonTest {};
 

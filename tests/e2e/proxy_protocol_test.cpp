@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kGreeting =
-    "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
 // The address the clients bind to, as a user somewhere behind the balancer.
 constexpr const char* kClientHost = "127.0.0.5";
 

@@ -26,8 +26,6 @@
 namespace taskoro::testing {
 namespace {
 
-constexpr const char* kGreeting =
-    "Hi alice! You've successfully authenticated, but Taskoro does not provide shell access.\r\n";
 
 // Whether `done` came true within `rounds` steps of 20 milliseconds.
 bool PollUntil(const std::function<bool()>& done, int rounds = 500) {
