@@ -4,7 +4,7 @@ namespace taskoro::sshd {
 
 using config::ParsedOptions;
 
-const std::array<Flag, 28> flags{{
+const std::array<Flag, 29> flags{{
     {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
     {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
     {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
@@ -51,6 +51,9 @@ const std::array<Flag, 28> flags{{
     {"per-source-max-startups", "TASKORO_PER_SOURCE_MAX_STARTUPS",
      "most connections not logged in yet from one IPv4 address or IPv6 /64 (0: no limit)",
      &ParsedOptions::PerSourceMaxStartups},
+    {"event-loops", "TASKORO_EVENT_LOOPS",
+     "threads that serve connections, each owning many (0: one per core)",
+     &ParsedOptions::EventLoops},
     {"shutdown-timeout", "TASKORO_SHUTDOWN_TIMEOUT",
      "how long a stop waits for running requests before it cuts them",
      &ParsedOptions::ShutdownTimeout},

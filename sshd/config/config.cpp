@@ -34,6 +34,7 @@ TaskoroGitSSHDConfig NewTaskoroGitSSHDConfig(const ParsedOptions& options, std::
       .MaxStartups = options.MaxStartups,
       .PerSourceMaxStartups = options.PerSourceMaxStartups,
       .ShutdownTimeout = options.ShutdownTimeout,
+      .EventLoops = options.EventLoops,
   });
   auto git = std::make_shared<const model::GitConfig>(model::GitConfig{
       .RootDirPath = options.GitRootPath,

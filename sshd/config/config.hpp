@@ -27,6 +27,7 @@ struct ApplicationConfig {
   StartupLimits MaxStartups = ParsedOptions().MaxStartups;
   std::int64_t PerSourceMaxStartups = ParsedOptions().PerSourceMaxStartups;
   std::chrono::nanoseconds ShutdownTimeout = ParsedOptions().ShutdownTimeout;
+  std::int64_t EventLoops = ParsedOptions().EventLoops;
 
   bool operator==(const ApplicationConfig&) const = default;
 };

@@ -52,6 +52,7 @@ struct ParsedOptions {
   StartupLimits MaxStartups{.Start = 400, .Rate = 30, .Full = 1000};
   std::int64_t PerSourceMaxStartups = 100;
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(60);
+  std::int64_t EventLoops = 0;
   bool ProxyProtocol = false;
   std::vector<std::string> ProxyProtocolFrom{};
 

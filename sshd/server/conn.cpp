@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "shared/util/hex.hpp"
@@ -81,28 +83,73 @@ void Server::dropped(const std::string& remoteAddr, const Refusal& refusal) cons
                 refusal.Count);
 }
 
-void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
-                        Admission::Ticket ticket, Clock::time_point accepted) {
-  metrics::ConnectionMetrics::Open open(*ConnMetrics);
-  transport::LoginBounds bounds{.Deadline = std::nullopt, .Abort = endLogins_.Get()};
-  if (LoginGraceTime.count() > 0) bounds.Deadline = accepted + LoginGraceTime;
+// A logged-in connection: its channels are handled one after another until the stream of
+// offers ends or the connection deadline passes.
+struct Server::Connection {
+  std::unique_ptr<metrics::ConnectionMetrics::Open> open;
+  std::shared_ptr<transport::SshServerConn> sConn;
+  std::unique_ptr<transport::ChannelStream> channels;
+  std::shared_ptr<const transport::SessionPermissions> perms;
+  std::string sessionID;
+  runtime::EventLoop::Id deadline = 0;
+  std::atomic<bool> finished{false};
+};
+
+// One accepted channel: each request starts at once; the channel is done once its requests
+// have ended and their handlers have returned, or its deadline has passed.
+struct Server::ChannelHandling {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<transport::SshChannel> ch;
+  std::unique_ptr<transport::RequestStream> requests;
+  runtime::EventLoop::Id deadline = 0;
+  std::mutex mu;
+  int running = 0;  // handlers that have not returned
+  bool requestsEnded = false;
+  bool commandStarted = false;
+  bool done = false;
+};
+
+void Server::handleConn(util::UniqueFd conn, const std::shared_ptr<const transport::ServerConfig>& cfg,
+                        std::shared_ptr<Pending> pending) {
+  transport::LoginBounds bounds{.Deadline = std::nullopt};
+  if (LoginGraceTime.count() > 0) bounds.Deadline = pending->accepted + LoginGraceTime;
   // The header counts against the login time limit.
   auto headerDeadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(ProxyHeaderTimeout);
   if (bounds.Deadline) headerDeadline = std::min(headerDeadline, *bounds.Deadline);
   const auto client = clientAddress(conn.Get(), headerDeadline);
-  if (!client) return;
+  if (!client) {
+    connWg_.Done();
+    return;
+  }
   if (ProxyProtocolFrom && StartupAdmission) {
-    if (auto moved = StartupAdmission->Move(ticket, SourceOfAddress(*client)); !moved) {
+    if (auto moved = StartupAdmission->Move(pending->ticket, SourceOfAddress(*client)); !moved) {
       dropped(*client, moved.error());
+      connWg_.Done();
       return;
     }
   }
   Logger->Debugf("Handshaking for {}", *client);
-  auto established = Handshake(conn.Release(), *client, cfg, bounds);
-  ticket.Release();
-  if (!established) {
-    const auto& err = established.error();
+  auto done = [this, pending](util::Result<transport::ServerConnection> outcome) {
+    established(std::move(outcome), pending);
+  };
+  if (Handshake) {
+    Handshake(conn.Release(), *client, cfg, bounds, std::move(done));
+    return;
+  }
+  auto engine = this->engine();
+  if (!engine) {
+    done(std::unexpected(engine.error()));
+    return;
+  }
+  (*engine)->Serve(conn.Release(), *client, cfg, bounds, std::move(done));
+}
+
+void Server::established(util::Result<transport::ServerConnection> outcome,
+                         std::shared_ptr<Pending> pending) {
+  pending->ticket.Release();
+  if (!outcome) {
+    const auto& err = outcome.error();
     if (transport::IsEndOfStream(err)) {
       Logger->Infof("Handshaking was terminated: {}", err.what());
     } else {
@@ -111,98 +158,152 @@ void Server::handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg,
                                ? metrics::DropReason::LoginTimeLimit
                                : metrics::DropReason::HandshakeError);
     }
+    pending->open.reset();
+    connWg_.Done();
     return;
   }
-  auto sConn = established->Conn;
-  open.LoggedIn();
-  trackConn(sConn.get(), true);
-  struct Untrack {
-    Server* self;
-    transport::SshServerConn* sConn;
-    ~Untrack() {
-      self->trackConn(sConn, false);
-      sConn->Close();
-    }
-  } untrack{this, sConn.get()};
+  auto c = std::make_shared<Connection>();
+  c->open = std::move(pending->open);
+  c->open->LoggedIn();
+  c->sConn = outcome->Conn;
+  c->channels = std::move(outcome->Channels);
+  c->perms = std::make_shared<const transport::SessionPermissions>(c->sConn->Permissions());
+  trackConn(c->sConn.get(), true);
 
-  const auto& meta = sConn->Metadata();
-  const auto sessionID = util::HexString(meta.SessionID());
-  Logger->Debugf("Connection from [{}] {} ({})", sessionID, meta.RemoteAddr(),
+  const auto& meta = c->sConn->Metadata();
+  c->sessionID = util::HexString(meta.SessionID());
+  Logger->Debugf("Connection from [{}] {} ({})", c->sessionID, meta.RemoteAddr(),
                  meta.ClientVersion());
 
-  (void)startTask([sConn, requests = std::move(established->GlobalRequests)] {
-    transport::DiscardRequests(*requests);
-  });
-
-  const auto deadLine = Clock::now() + ConnDeadline;
-  auto done = std::make_shared<Event>();
-  auto perms = std::make_shared<const transport::SessionPermissions>(sConn->Permissions());
-  const bool looping =
-      startTask([self = shared_from_this(), sConn, channels = std::move(established->Channels),
-                 perms, sessionID, done] {
-        while (auto newChan = channels->Next()) {
-          if (newChan->ChannelType() == "session") {
-            self->handleChannel(*newChan, perms, sessionID);
-          } else {
-            (void)newChan->Reject(transport::RejectionReason::UnknownChannelType,
-                                  "unknown channel type");
-          }
-        }
-        done->Set();
-      });
-
-  // Without a channel loop the connection has nothing to wait for and ends at once.
-  if (looping && !done->WaitUntil(deadLine)) {
-    Logger->Infof("deadline exceeded of channels handling [{}]", sessionID);
+  transport::DiscardRequests(std::move(outcome->GlobalRequests));
+  if (auto engine = this->engine()) {
+    c->deadline = (*engine)->At(Clock::now() + std::chrono::duration_cast<Clock::duration>(ConnDeadline),
+                                [this, weak = std::weak_ptr(c)] {
+                                  auto c = weak.lock();
+                                  if (!c) return;
+                                  Logger->Infof("deadline exceeded of channels handling [{}]",
+                                                c->sessionID);
+                                  finish(c);
+                                });
   }
+  nextChannel(c);
 }
 
-void Server::handleChannel(transport::SshNewChannel& newChan,
-                           const std::shared_ptr<const transport::SessionPermissions>& perms,
-                           const std::string& sessionID) {
-  auto accepted = newChan.Accept();
+void Server::finish(const std::shared_ptr<Connection>& c) {
+  if (c->finished.exchange(true)) return;
+  if (auto engine = this->engine()) (*engine)->Cancel(c->deadline);
+  trackConn(c->sConn.get(), false);
+  c->sConn->Close();
+  c->open.reset();
+  connWg_.Done();
+}
+
+void Server::nextChannel(const std::shared_ptr<Connection>& c) {
+  auto& channels = *c->channels;
+  channels.NextThen([this, c](std::unique_ptr<transport::SshNewChannel> newChan) {
+    if (!newChan) {
+      finish(c);
+      return;
+    }
+    if (newChan->ChannelType() != "session") {
+      (void)newChan->Reject(transport::RejectionReason::UnknownChannelType, "unknown channel type");
+      nextChannel(c);
+      return;
+    }
+    handleChannel(c, std::move(newChan));
+  });
+}
+
+void Server::handleChannel(const std::shared_ptr<Connection>& c,
+                           std::unique_ptr<transport::SshNewChannel> newChan) {
+  auto accepted = newChan->Accept();
   if (!accepted) {
-    Logger->Errorf("Error accepting channel: [{}] {}", sessionID, accepted.error().what());
+    Logger->Errorf("Error accepting channel: [{}] {}", c->sessionID, accepted.error().what());
+    nextChannel(c);
     return;
   }
-  auto ch = accepted->Channel;
-  struct CloseChannel {
-    transport::SshChannel& ch;
-    ~CloseChannel() { (void)ch.Close(); }
-  } closeChannel{*ch};
-  const auto deadLine = Clock::now() + ChannelDeadline;
+  auto h = std::make_shared<ChannelHandling>();
+  h->conn = c;
+  h->ch = accepted->Channel;
+  h->requests = std::move(accepted->Requests);
+  if (auto engine = this->engine()) {
+    h->deadline = (*engine)->At(
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(ChannelDeadline),
+        [this, weak = std::weak_ptr(h)] {
+          auto h = weak.lock();
+          if (!h) return;
+          Logger->Infof("deadline exceeded of request handling [{}]", h->conn->sessionID);
+          channelDone(h);
+        });
+  }
+  nextRequest(h);
+}
 
-  auto wg = std::make_shared<WaitGroup>();
-  bool commandStarted = false;
-  while (std::shared_ptr<transport::SshRequest> req = accepted->Requests->Next()) {
-    auto h = ChannelRequestMux.Find(req->Type());
+void Server::nextRequest(const std::shared_ptr<ChannelHandling>& h) {
+  auto& requests = *h->requests;
+  requests.NextThen([this, h](std::unique_ptr<transport::SshRequest> req) {
+    if (!req) {
+      bool idle = false;
+      {
+        std::lock_guard lock(h->mu);
+        h->requestsEnded = true;
+        idle = h->running == 0;
+      }
+      if (idle) channelDone(h);
+      return;
+    }
+    handleRequest(h, std::move(req));
+    nextRequest(h);
+  });
+}
+
+void Server::handleRequest(const std::shared_ptr<ChannelHandling>& h,
+                           std::shared_ptr<transport::SshRequest> req) {
+  const auto& sessionID = h->conn->sessionID;
+  auto handler = ChannelRequestMux.Find(req->Type());
+  bool refuse = handler == nullptr;
+  if (handler) {
+    std::lock_guard lock(h->mu);
     // A channel carries one command, as in OpenSSH: later ones are refused, no process started.
-    if (h && std::exchange(commandStarted, true)) {
+    refuse = std::exchange(h->commandStarted, true);
+    if (refuse) {
       Logger->Debugf("refused a second command on the channel [{}] [{}]", sessionID, req->Type());
-      if (auto replied = req->Reply(false, ""); !replied) {
-        Logger->Errorf("Failed other request reply: [{}] {}", sessionID, replied.error().what());
-      }
-      continue;
+    } else {
+      ++h->running;
     }
-    if (h) {
-      wg->Add(1);
-      if (!startTask([h, ch, req, perms, wg] {
-            h->Serve(ch, req, *perms);
-            wg->Done();
-          })) {
-        wg->Done();
-      }
-      continue;
-    }
+  } else {
     Logger->Debugf("not support request type [{}] [{}]", sessionID, req->Type());
+  }
+  if (refuse) {
     if (auto replied = req->Reply(false, ""); !replied) {
       Logger->Errorf("Failed other request reply: [{}] {}", sessionID, replied.error().what());
     }
+    return;
   }
+  const auto returned = [this, h] {
+    bool idle = false;
+    {
+      std::lock_guard lock(h->mu);
+      idle = --h->running == 0 && h->requestsEnded;
+    }
+    if (idle) channelDone(h);
+  };
+  if (!startJob([handler, h, req, returned] {
+        handler->Serve(h->ch, req, *h->conn->perms);
+        returned();
+      })) {
+    returned();
+  }
+}
 
-  if (!wg->WaitUntil(deadLine)) {
-    Logger->Infof("deadline exceeded of request handling [{}]", sessionID);
+void Server::channelDone(const std::shared_ptr<ChannelHandling>& h) {
+  {
+    std::lock_guard lock(h->mu);
+    if (std::exchange(h->done, true)) return;
   }
+  if (auto engine = this->engine()) (*engine)->Cancel(h->deadline);
+  (void)h->ch->Close();
+  nextChannel(h->conn);
 }
 
 }  // namespace taskoro::sshd::server

@@ -1,7 +1,6 @@
 #include "sshd/server/server.hpp"
 
 #include <fmt/chrono.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +42,38 @@ const util::Error& ErrServerClosed() {
 
 bool IsErrServerClosed(const util::Error& err) { return err.SameAs(ErrServerClosed()); }
 
-Server::Server() : endLogins_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Server::~Server() {
+  std::unique_ptr<transport::Engine> engine;
+  {
+    std::lock_guard lock(mu_);
+    engine = std::move(engine_);
+  }
+  // Jobs still queued run to their end while everything they use is still here.
+  if (engine) engine->Stop();
+}
+
+util::Result<transport::Engine*> Server::engine() {
+  std::lock_guard lock(mu_);
+  if (engine_) return engine_.get();
+  auto started = transport::Engine::Start({.Loops = EventLoops, .Workers = Workers});
+  if (!started) return util::Fail(started.error(), "start the event loops");
+  engine_ = std::move(*started);
+  return engine_.get();
+}
+
+bool Server::startJob(std::function<void()> job) {
+  auto engine = this->engine();
+  return engine && (*engine)->Workers().Submit(std::move(job));
+}
 
 util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
   listenerRegistration reg{std::move(ln)};
   auto key = readPrivateKey(PrivateKeyPath);
   if (!key) return std::unexpected(key.error());
-  auto cfg = std::make_shared<transport::ServerConfig>(newServerConfig());
-  cfg->HostKeySigner = *key;
+  auto config = newServerConfig();
+  config.HostKeySigner = *key;
+  auto cfg = std::make_shared<const transport::ServerConfig>(std::move(config));
+  if (auto engine = this->engine(); !engine) return std::unexpected(engine.error());
 
   if (!trackListener(&reg, true)) return std::unexpected(ErrServerClosed());
   struct Untrack {
@@ -70,12 +93,10 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
       if (!ticket) continue;  // its socket closes here
       // Counted from here, so that a shutdown also waits for the connections still logging in.
       connWg_.Add(1);
-      // Without a thread to run it the connection is dropped; its socket closes with the task.
-      if (!startTask([self = shared_from_this(), fd = std::move(*conn), cfg,
-                      ticket = std::move(*ticket), accepted]() mutable {
-            self->handleConn(std::move(fd), *cfg, std::move(ticket), accepted);
-            self->connWg_.Done();
-          })) {
+      auto pending = std::make_shared<Pending>(*ConnMetrics, std::move(*ticket), accepted);
+      auto fd = std::make_shared<util::UniqueFd>(std::move(*conn));
+      // Without a worker to take it the connection is dropped; its socket closes with the job.
+      if (!startJob([this, fd, cfg, pending] { handleConn(std::move(*fd), cfg, pending); })) {
         connWg_.Done();
       }
       continue;
@@ -104,7 +125,9 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
     std::lock_guard lock(mu_);
     lnerr = closeListenersLocked();
     closeDoneChanLocked();
-    for (const auto& f : onShutdown_) (void)startTask(f);
+    for (const auto& f : onShutdown_) {
+      if (engine_) (void)engine_->Workers().Submit(f);
+    }
   }
 
   // Serve calls first, then connections: a Serve call still running may yet add a connection,
@@ -118,9 +141,8 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
 }
 
 void Server::CutConnections() {
-  const std::uint64_t one = 1;
-  if (endLogins_.Valid()) (void)::write(endLogins_.Get(), &one, sizeof one);
   std::lock_guard lock(mu_);
+  if (engine_) engine_->EndLogins();
   for (auto* sConn : activeConn_) sConn->Close();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The SSH server: accept loop, bookkeeping of listeners and connections, graceful shutdown, and
-// the handling of one connection (handshake, "session" channels, request dispatch).
+// the handling of one connection (handshake, "session" channels, request dispatch). Connections
+// run on the transport's engine (see sshd/transport/engine.hpp for the threads): each step of
+// their handling is a job on its workers, and an idle connection holds no thread.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "sshd/server/handler.hpp"
 #include "sshd/server/listener.hpp"
 #include "sshd/server/sync.hpp"
+#include "sshd/transport/engine.hpp"
 #include "sshd/transport/transport.hpp"
 
 namespace taskoro::sshd::server {
@@ -38,17 +41,20 @@ inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
 // Reads and parses the host key at `path`; encrypted keys are refused.
 util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std::string& path);
 
-// One server for the whole run. Serve and Shutdown need it to be owned by a std::shared_ptr:
-// connection tasks keep it alive for as long as they run.
-class Server : public std::enable_shared_from_this<Server> {
+// One server for the whole run.
+class Server {
  public:
-  // Runs the SSH handshake on an accepted socket, taking ownership of it, within `bounds`;
-  // `remoteAddr` is the client's address.
-  using HandshakeFunc = std::function<util::Result<transport::ServerConnection>(
-      int fd, const std::string& remoteAddr, const transport::ServerConfig& cfg,
-      const transport::LoginBounds& bounds)>;
+  // Starts the SSH handshake on an accepted socket, taking ownership of it, within `bounds`;
+  // `remoteAddr` is the client's address. `done` gets the outcome on a worker.
+  using HandshakeFunc = std::function<void(
+      int fd, const std::string& remoteAddr, std::shared_ptr<const transport::ServerConfig> cfg,
+      const transport::LoginBounds& bounds, transport::Established done)>;
 
-  Server();
+  Server() = default;
+  // Ends every connection still open and joins every thread the server started.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Set before the first Serve, then only read.
   std::shared_ptr<logger::Logger> Logger;
@@ -62,8 +68,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<metrics::ConnectionMetrics> ConnMetrics =
       std::make_shared<metrics::ConnectionMetrics>();
 
-  // How a connection's handshake runs; tests put a fake transport here.
-  HandshakeFunc Handshake = transport::NewServerConn;
+  // How a connection's handshake runs; empty: on the engine. Tests put a fake transport here.
+  HandshakeFunc Handshake;
+  // The engine's event loops (0: one per core) and workers; read when the first Serve starts.
+  unsigned EventLoops = 0;
+  runtime::WorkerPool::Limits Workers{};
   // A connection that has not logged in this long after its accept is closed; 0: never.
   std::chrono::nanoseconds LoginGraceTime{0};
   // Judges every accepted connection before any work is spent on it; null admits all.
@@ -84,12 +93,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // returned and every connection, logged in or still logging in, has ended, or `ctx` expires.
   util::Result<void> Shutdown(const Context& ctx);
   // For a shutdown whose time is up: ends every login still under way and closes every
-  // established connection; their tasks still run to their end (and their log lines).
+  // established connection; their handling still runs to its end (and their log lines).
   void CutConnections();
   // Waits until every accepted connection has ended or `deadline` has passed; returns whether
   // they all ended.
   bool WaitForConnections(Clock::time_point deadline) const;
-  // `f` runs as a task of its own when a later Shutdown begins.
+  // `f` runs as a job of its own when a later Shutdown begins.
   void RegisterOnShutdown(std::function<void()> f);
   // Established connections, counted under the lock.
   int CountActiveConn();
@@ -100,21 +109,48 @@ class Server : public std::enable_shared_from_this<Server> {
   struct listenerRegistration {
     std::shared_ptr<Listener> ln;
   };
+  // A connection's handling once it is logged in, and one channel's (conn.cpp).
+  struct Connection;
+  struct ChannelHandling;
+  // What a connection holds from its admission until its login ends.
+  struct Pending {
+    Pending(metrics::ConnectionMetrics& metrics, Admission::Ticket t, Clock::time_point at)
+        : open(std::make_unique<metrics::ConnectionMetrics::Open>(metrics)),
+          ticket(std::move(t)),
+          accepted(at) {}
+    std::unique_ptr<metrics::ConnectionMetrics::Open> open;
+    Admission::Ticket ticket;
+    Clock::time_point accepted;
+  };
+
+  // The engine, started by the first call.
+  util::Result<transport::Engine*> engine();
 
   transport::ServerConfig newServerConfig() const;
   // The place of the connection `conn` among those not logged in yet; nullopt when it is dropped.
   std::optional<Admission::Ticket> admit(int conn) const;
   // Logs and counts a connection dropped by the caps; `remoteAddr` is its client's address.
   void dropped(const std::string& remoteAddr, const Refusal& refusal) const;
-  void handleConn(util::UniqueFd conn, const transport::ServerConfig& cfg, Admission::Ticket ticket,
-                  Clock::time_point accepted);
+  void handleConn(util::UniqueFd conn, const std::shared_ptr<const transport::ServerConfig>& cfg,
+                  std::shared_ptr<Pending> pending);
+  void established(util::Result<transport::ServerConnection> outcome,
+                   std::shared_ptr<Pending> pending);
   // The address that stands for the client of `fd` ("192.0.2.7:5000"): its peer's, or behind a
   // balancer the source of the PROXY header, read until `deadline`. nullopt when the connection
   // is to be closed.
   std::optional<std::string> clientAddress(int fd, Clock::time_point deadline);
-  void handleChannel(transport::SshNewChannel& newChan,
-                     const std::shared_ptr<const transport::SessionPermissions>& perms,
-                     const std::string& sessionID);
+  // Ends the handling of `c` (once): it closes and stops counting.
+  void finish(const std::shared_ptr<Connection>& c);
+  void nextChannel(const std::shared_ptr<Connection>& c);
+  void handleChannel(const std::shared_ptr<Connection>& c,
+                     std::unique_ptr<transport::SshNewChannel> newChan);
+  void nextRequest(const std::shared_ptr<ChannelHandling>& h);
+  void handleRequest(const std::shared_ptr<ChannelHandling>& h,
+                     std::shared_ptr<transport::SshRequest> req);
+  // Ends the handling of `h` (once): the channel closes and the next one is taken.
+  void channelDone(const std::shared_ptr<ChannelHandling>& h);
+  // Runs `job` on a worker; false when none can take it.
+  bool startJob(std::function<void()> job);
 
   bool trackListener(listenerRegistration* ln, bool add);
   void trackConn(transport::SshServerConn* sConn, bool add);
@@ -129,10 +165,10 @@ class Server : public std::enable_shared_from_this<Server> {
   WaitGroup listenerWg_;
   std::unordered_set<transport::SshServerConn*> activeConn_;
   std::atomic<int> activeConnSize_{0};
-  WaitGroup connWg_;          // every connection from its accept to the end of its task
-  util::UniqueFd endLogins_;  // eventfd, readable once logins still under way must end
-  bool doneChan_ = false;     // set once when the server is closed
+  WaitGroup connWg_;       // every connection from its accept to the end of its handling
+  bool doneChan_ = false;  // set once when the server is closed
   std::vector<std::function<void()>> onShutdown_;
+  std::unique_ptr<transport::Engine> engine_;  // under mu_ until set
 };
 
 }  // namespace taskoro::sshd::server

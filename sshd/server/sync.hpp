@@ -1,13 +1,10 @@
 #pragma once
-// Small synchronisation pieces of the server: a single-use signal, a wait group and detached tasks.
+// Small synchronisation pieces of the server: a single-use signal and a wait group.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <utility>
 
 namespace taskoro::sshd::server {
 
@@ -43,19 +40,5 @@ class WaitGroup {
   mutable std::condition_variable cv_;
   int count_ = 0;
 };
-
-// Starts `fn` as a task of its own that nobody joins. The server's tasks may outlive every
-// owner that could wait for them (a connection still open when the process ends), so each one
-// keeps what it uses alive through what it captured. Returns false, with `fn` and what it
-// captured destroyed, when the system has no thread to spare.
-template <class Fn>
-bool startTask(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 }  // namespace taskoro::sshd::server

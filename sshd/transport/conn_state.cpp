@@ -1,27 +1,11 @@
 #include "sshd/transport/conn_state.hpp"
 
-#include <fmt/format.h>
-#include <sys/eventfd.h>
-
-#include <cerrno>
-
 namespace taskoro::sshd::transport {
 
-Result<std::shared_ptr<ConnState>> ConnState::New() {
-  util::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd.Valid()) {
-    const int err = errno;
-    return std::unexpected(util::Error::Errno("eventfd", err));
-  }
-  return std::shared_ptr<ConnState>(new ConnState(std::move(fd)));
-}
-
 void ConnState::WakeLocked() {
-  if (pending_) return;  // already marked; the connection thread will look
+  if (pending_) return;  // already marked; the loop will look
   pending_ = true;
-  const std::uint64_t one = 1;
-  // A full counter still wakes the poller, so a failed write loses nothing.
-  [[maybe_unused]] auto n = ::write(wakeFd_.Get(), &one, sizeof one);
+  wake_();
 }
 
 void ConnState::Post(Command cmd) {

@@ -1,7 +1,7 @@
 #pragma once
-// State shared between a connection's own thread, the only one that calls libssh for it, and
-// the handler threads that use its channels. One mutex guards all of it; handlers never call
-// libssh: they queue commands and data here and wake the connection thread through an eventfd.
+// State shared between a connection's event loop, the only thread that calls libssh for it, and
+// the workers that run its handlers. One mutex guards all of it; handlers never call libssh:
+// they queue commands and data here and ask the loop for a turn of the connection.
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "shared/util/unique_fd.hpp"
+#include "sshd/runtime/worker_pool.hpp"
 #include "sshd/transport/handles.hpp"
 #include "sshd/transport/transport.hpp"
 
@@ -24,8 +24,10 @@ class Session;
 // Items waiting to be taken by a Stream, and whether more can come.
 template <class T>
 struct Queue {
+  using Take = std::function<void(std::unique_ptr<T>)>;
   std::deque<std::unique_ptr<T>> items;
   bool ended = false;
+  Take waiter;  // a NextThen that found nothing queued
 };
 
 // What a handler asked to send on a channel, kept in order so that a close never overtakes
@@ -65,10 +67,12 @@ struct ChannelState {
 
 class ConnState {
  public:
-  // Commands run on the connection thread with its Session, or with nullptr once it has ended.
+  // Commands run on the loop with the connection's Session, or with nullptr once it has ended.
   using Command = std::function<void(Session*)>;
 
-  static Result<std::shared_ptr<ConnState>> New();
+  // `wake` asks the loop for a turn of the connection; NextThen's callbacks run on `workers`.
+  ConnState(std::function<void()> wake, runtime::WorkerPool& workers)
+      : wake_(std::move(wake)), workers_(workers) {}
 
   std::mutex mu;
   std::condition_variable cv;  // new offers, requests and global requests; the end
@@ -77,16 +81,15 @@ class ConnState {
   Queue<SshNewChannel> offers;
   Queue<SshRequest> globals;
 
-  int WakeFd() const { return wakeFd_.Get(); }
-  // Marks work for the connection thread and interrupts its wait. Caller holds `mu`.
+  // Marks work for the loop and asks it for a turn. Caller holds `mu`.
   void WakeLocked();
   // Takes the pending mark: true when work arrived since the last call. Caller holds `mu`.
   bool TakePendingLocked() { return std::exchange(pending_, false); }
   bool PendingLocked() const { return pending_; }
 
-  // Queues `cmd` for the connection thread; runs it at once with nullptr if that has ended.
+  // Queues `cmd` for the loop; runs it at once with nullptr if the connection has ended.
   void Post(Command cmd);
-  // Runs `fn` on the connection thread and waits for its result.
+  // Runs `fn` on the loop and waits for its result. Never called on the loop itself.
   template <class T>
   Result<T> Call(std::function<Result<T>(Session*)> fn) {
     auto promise = std::make_shared<std::promise<Result<T>>>();
@@ -101,21 +104,54 @@ class ConnState {
   // failed outside the lock.
   std::deque<Command> EndLocked();
 
- private:
-  explicit ConnState(util::UniqueFd wakeFd) : wakeFd_(std::move(wakeFd)) {}
+  // Adds `item` to `q`, or hands it to the NextThen that waits for it. Caller holds `mu`.
+  template <class T>
+  void PushLocked(Queue<T>& q, std::unique_ptr<T> item) {
+    if (q.waiter) {
+      deliverLocked(std::exchange(q.waiter, nullptr), std::move(item));
+    } else {
+      q.items.push_back(std::move(item));
+    }
+    cv.notify_all();
+  }
+  // Ends `q` after the items queued already: waiters see its end. Caller holds `mu`.
+  template <class T>
+  void EndQueueLocked(Queue<T>& q) {
+    q.ended = true;
+    // A waiter means that nothing is queued.
+    if (q.waiter) deliverLocked(std::exchange(q.waiter, nullptr), std::unique_ptr<T>());
+    cv.notify_all();
+  }
+  // Hands the next item of `q`, or nullptr at its end, to `take` on a worker.
+  template <class T>
+  void NextThen(Queue<T>& q, typename Queue<T>::Take take) {
+    std::lock_guard lock(mu);
+    if (q.items.empty() && !q.ended) {
+      q.waiter = std::move(take);
+      return;
+    }
+    std::unique_ptr<T> item;
+    if (!q.items.empty()) {
+      item = std::move(q.items.front());
+      q.items.pop_front();
+    }
+    deliverLocked(std::move(take), std::move(item));
+  }
 
-  util::UniqueFd wakeFd_;
+ private:
+  // A worker runs `take(item)`; the pool takes no lock of ours, so submitting here is safe.
+  template <class T>
+  void deliverLocked(typename Queue<T>::Take take, std::unique_ptr<T> item) {
+    auto shared = std::make_shared<std::unique_ptr<T>>(std::move(item));
+    // A stopped pool drops the job: the connection is ending with the process.
+    (void)workers_.Submit([take = std::move(take), shared] { take(std::move(*shared)); });
+  }
+
+  std::function<void()> wake_;
+  runtime::WorkerPool& workers_;
   bool pending_ = false;
   std::deque<Command> commands_;
 };
-
-// Ends a queue: waiters see its end. Returns the items nobody took, to be destroyed outside
-// the lock (their destructors may post commands). Caller holds the connection's mutex.
-template <class T>
-std::deque<std::unique_ptr<T>> EndQueueLocked(Queue<T>& q) {
-  q.ended = true;
-  return std::exchange(q.items, {});
-}
 
 // A Stream over one of the queues above.
 template <class T>
@@ -124,6 +160,10 @@ class QueueStream final : public Stream<T> {
   // `owner` keeps the queue alive; `queue` points into it.
   QueueStream(std::shared_ptr<ConnState> conn, std::shared_ptr<void> owner, Queue<T>* queue)
       : conn_(std::move(conn)), owner_(std::move(owner)), queue_(queue) {}
+
+  void NextThen(typename Queue<T>::Take take) override {
+    conn_->NextThen(*queue_, std::move(take));
+  }
 
   std::unique_ptr<T> Next() override {
     std::unique_lock lock(conn_->mu);

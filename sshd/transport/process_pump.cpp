@@ -1,12 +1,12 @@
 #include "sshd/transport/process_pump.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace taskoro::sshd::transport {
 namespace {
@@ -28,26 +28,24 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 
 // ---- PipeEnd
 
-PipeEnd::PipeEnd(ssh_event event, util::UniqueFd fd, short events)
-    : event_(event), fd_(std::move(fd)), events_(events) {
+PipeEnd::PipeEnd(runtime::EventLoop& loop, const std::function<void()>& kick, util::UniqueFd fd,
+                 std::uint32_t events)
+    : loop_(loop), kick_(kick), fd_(std::move(fd)), events_(events) {
   setNonBlocking(fd_);
 }
 
-int PipeEnd::onReady(socket_t, int, void* self) noexcept {
-  static_cast<PipeEnd*>(self)->ready_ = true;
-  return 0;
-}
-
 void PipeEnd::watch(bool on) {
-  if (on == watched_ || !fd_.Valid()) return;
-  if (on) {
-    watched_ = ssh_event_add_fd(event_, fd_.Get(), events_, onReady, this) == SSH_OK;
-    // Without a place in the poll set the pipe is tried again on every turn instead.
-    if (!watched_) ready_ = true;
-  } else {
-    ssh_event_remove_fd(event_, fd_.Get());
-    watched_ = false;
+  if (on == (watch_ != 0) || !fd_.Valid()) return;
+  if (!on) {
+    loop_.Unwatch(std::exchange(watch_, 0));
+    return;
   }
+  watch_ = loop_.Watch(fd_.Get(), events_, [this](std::uint32_t) {
+    ready_ = true;
+    kick_();
+  });
+  // Without a watch the pipe is tried again on every turn instead.
+  if (watch_ == 0) ready_ = true;
 }
 
 void PipeEnd::Close() {
@@ -72,12 +70,13 @@ LargePipe::~LargePipe() {
 
 // ---- ProcessPump
 
-ProcessPump::ProcessPump(ssh_event event, ssh_channel channel, ProcessPipes pipes,
-                         std::string early, bool kept, Done done)
+ProcessPump::ProcessPump(runtime::EventLoop& loop, const std::function<void()>& kick,
+                         ssh_channel channel, ProcessPipes pipes, std::string early, bool kept,
+                         Done done)
     : channel_(channel),
-      in_(event, std::move(pipes.Stdin), POLLOUT),
-      out_(event, std::move(pipes.Stdout), POLLIN),
-      err_(event, std::move(pipes.Stderr), POLLIN),
+      in_(loop, kick, std::move(pipes.Stdin), EPOLLOUT),
+      out_(loop, kick, std::move(pipes.Stdout), EPOLLIN),
+      err_(loop, kick, std::move(pipes.Stderr), EPOLLIN),
       largeInput_(in_.Fd()),
       early_(std::move(early)),
       inBuf_(util::bufPool().Get()),

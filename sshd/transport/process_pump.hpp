@@ -2,9 +2,10 @@
 // A child process's pipes joined to one channel and served by the connection thread itself:
 // client data is written straight into the child's standard input, and the child's output is
 // read straight into channel packets, with no other thread and no copy in between. The pipes
-// are non-blocking; each sits in the connection's poll set only while the loop waits for it.
+// are non-blocking; each is watched by the connection's event loop only while it waits for it.
 
 #include <libssh/libssh.h>
+#include <sys/epoll.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,14 +17,17 @@
 
 #include "shared/util/buf_pool.hpp"
 #include "shared/util/unique_fd.hpp"
+#include "sshd/runtime/event_loop.hpp"
 #include "sshd/transport/transport.hpp"
 
 namespace taskoro::sshd::transport {
 
-// One pipe of the child and its place in the poll set.
+// One pipe of the child and its watch on the loop.
 class PipeEnd {
  public:
-  PipeEnd(ssh_event event, util::UniqueFd fd, short events);
+  // `kick` asks for a turn of the connection once the pipe is ready.
+  PipeEnd(runtime::EventLoop& loop, const std::function<void()>& kick, util::UniqueFd fd,
+          std::uint32_t events);
   ~PipeEnd() { Close(); }
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
@@ -43,14 +47,14 @@ class PipeEnd {
   void Close();
 
  private:
-  static int onReady(socket_t fd, int revents, void* self) noexcept;
   void watch(bool on);
 
-  ssh_event event_;
+  runtime::EventLoop& loop_;
+  const std::function<void()>& kick_;
   util::UniqueFd fd_;
-  short events_;
+  std::uint32_t events_;
   bool ready_ = true;
-  bool watched_ = false;
+  runtime::EventLoop::Id watch_ = 0;
 };
 
 // While the child's input pipe is full, client data piles up in libssh, in a buffer that grows
@@ -76,8 +80,8 @@ class ProcessPump {
 
   // `early` is client data that arrived before the pump, `kept` whether libssh holds more.
   // `done` gets the result once both outputs have ended.
-  ProcessPump(ssh_event event, ssh_channel channel, ProcessPipes pipes, std::string early,
-              bool kept, Done done);
+  ProcessPump(runtime::EventLoop& loop, const std::function<void()>& kick, ssh_channel channel,
+              ProcessPipes pipes, std::string early, bool kept, Done done);
   // Closes the pipes still open; `done`, if still unanswered, gets "channel closed".
   ~ProcessPump();
   ProcessPump(const ProcessPump&) = delete;

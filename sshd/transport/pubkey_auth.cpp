@@ -2,14 +2,18 @@
 
 namespace taskoro::sshd::transport {
 
-const Result<SessionPermissions>& PublicKeyAuth::lookup(const std::string& user,
-                                                        const SshPublicKey& key) {
+const Result<SessionPermissions>* PublicKeyAuth::known(const std::string& user,
+                                                       const SshPublicKey& key) const {
   for (const auto& r : remembered_) {
-    if (r.user == user && r.blob == key.Blob) return r.result;
+    if (r.user == user && r.blob == key.Blob) return &r.result;
   }
+  return nullptr;
+}
+
+void PublicKeyAuth::Learn(const std::string& user, const SshPublicKey& key,
+                          Result<SessionPermissions> result) {
   if (remembered_.size() == kRememberedResults) remembered_.pop_front();
-  remembered_.push_back(Remembered{user, key.Blob, decide_(user, key)});
-  return remembered_.back().result;
+  remembered_.push_back(Remembered{user, key.Blob, std::move(result)});
 }
 
 PublicKeyAuth::Verdict PublicKeyAuth::refuse() {
@@ -20,7 +24,9 @@ PublicKeyAuth::Verdict PublicKeyAuth::refuse() {
 PublicKeyAuth::Verdict PublicKeyAuth::OnPublicKey(const std::string& user, const SshPublicKey& key,
                                                   bool verified) {
   began_ = true;
-  const auto& result = lookup(user, key);
+  const auto* known = this->known(user, key);
+  if (known == nullptr) return Verdict::LookUp;
+  const auto& result = *known;
   if (!result) {
     // Another key would meet the same failing service; the user is told, not refused.
     if (result.error().kind() == util::Error::Kind::Unavailable) return Verdict::Unavailable;

@@ -1,11 +1,11 @@
 #pragma once
 // The public-key login rules of one connection, apart from libssh so that they can be tested
-// on their own: callback results remembered per user name and key, counted failures, and
-// permissions taken only from a key whose signature was verified.
+// on their own: look-up results remembered per user name and key, counted failures, and
+// permissions taken only from a key whose signature was verified. The look-ups themselves
+// block, so they run elsewhere: a request whose key is not known yet asks for one.
 
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,10 +18,8 @@ class PublicKeyAuth {
   static constexpr std::size_t kRememberedResults = 16;
   static constexpr int kMaxFailures = 6;
 
-  using Decide =
-      std::function<Result<SessionPermissions>(const std::string& user, const SshPublicKey& key)>;
-
   enum class Verdict {
+    LookUp,           // look the key up, Learn the result, then ask again
     KeyAcceptable,    // answer the unsigned offer with PK_OK
     LoggedIn,         // answer success; Permissions() holds the login's permissions
     Refused,          // answer failure
@@ -29,10 +27,10 @@ class PublicKeyAuth {
     Unavailable       // the decision failed for want of a service: disconnect, saying so
   };
 
-  explicit PublicKeyAuth(Decide decide) : decide_(std::move(decide)) {}
-
   // A "publickey" request; `verified` says that it carried a signature libssh checked.
   Verdict OnPublicKey(const std::string& user, const SshPublicKey& key, bool verified);
+  // The result of the look-up that OnPublicKey asked for.
+  void Learn(const std::string& user, const SshPublicKey& key, Result<SessionPermissions> result);
   // A request of any other method.
   Verdict OnOtherMethod(bool isNone);
 
@@ -50,10 +48,9 @@ class PublicKeyAuth {
     Result<SessionPermissions> result;
   };
 
-  const Result<SessionPermissions>& lookup(const std::string& user, const SshPublicKey& key);
+  const Result<SessionPermissions>* known(const std::string& user, const SshPublicKey& key) const;
   Verdict refuse();
 
-  Decide decide_;
   std::deque<Remembered> remembered_;
   int failures_ = 0;
   bool began_ = false;

@@ -28,6 +28,8 @@ constexpr std::size_t kMaxInFlight = 256 * 1024;
 // client that sends more while they are being served is refused at once instead of having its
 // messages queued without end.
 constexpr std::size_t kMaxUnanswered = 16;
+// Rounds of work one connection gets before the other connections of its loop.
+constexpr int kRoundsPerTurn = 16;
 
 // Fails the promises of items that will never be sent.
 void failAll(std::deque<OutItem>& items) {
@@ -38,11 +40,17 @@ void failAll(std::deque<OutItem>& items) {
 
 }  // namespace
 
-Session::Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv)
+Session::Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv,
+                 runtime::EventLoop& loop, std::function<void()> kick)
     : session_(std::move(session)),
+      event_(ssh_event_new()),
+      loop_(loop),
+      kick_(std::move(kick)),
       conn_(std::move(conn)),
       acceptEnv_(std::move(acceptEnv)),
-      pacedClient_(ssh_get_openssh_version(session_.get()) > 0) {}
+      pacedClient_(ssh_get_openssh_version(session_.get()) > 0) {
+  if (event_ && ssh_event_add_session(event_.get(), session_.get()) != SSH_OK) event_.reset();
+}
 
 Session::~Session() {
   // Messages and channels go before the session they belong to.
@@ -50,11 +58,12 @@ Session::~Session() {
   globals_.clear();
   channels_.clear();
   if (event_) {
-    ssh_event_remove_fd(event_.get(), conn_->WakeFd());
     ssh_event_remove_session(event_.get(), session_.get());
     event_.reset();
   }
-  if (ssh_is_connected(session_.get()) != 0) Disconnect(session_.get(), kClosedByServer);
+  if (ssh_is_connected(session_.get()) != 0) {
+    Linger(loop_, Disconnect(session_.get(), kClosedByServer));
+  }
 }
 
 // ---- callbacks: they only record what happened; all sending happens outside them, so that a
@@ -96,20 +105,14 @@ void Session::onClose(ssh_session, ssh_channel, void* userdata) noexcept {
   c.remoteClosed = true;
 }
 
-int Session::onWake(socket_t fd, int, void*) noexcept {
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
-  return 0;
-}
-
 // ---- the loop
 
-void Session::Run() {
-  event_.reset(ssh_event_new());
-  const bool ready =
-      event_ && ssh_event_add_session(event_.get(), session_.get()) == SSH_OK &&
-      ssh_event_add_fd(event_.get(), conn_->WakeFd(), POLLIN, onWake, this) == SSH_OK;
-  while (ready) {
+bool Session::Turn(bool socketReady) {
+  if (ended_) return false;
+  // libssh reads and writes the socket in its poll callback; this poll does not wait.
+  if (socketReady && event_) ssh_event_dopoll(event_.get(), 0);
+  // A busy connection yields after a few rounds, so that the others of its loop get theirs.
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
     progress_ = false;
     runCommands();
     // Messages may already be queued, from the login or from packets read inside other libssh
@@ -117,15 +120,21 @@ void Session::Run() {
     drainMessages();
     reapChannels();
     serviceChannels();
-    if (over()) break;
-    if (progress_) continue;
-    {
-      std::lock_guard lock(conn_->mu);
-      if (conn_->PendingLocked()) continue;
+    if (!event_ || over()) {
+      endConnection();
+      ended_ = true;
+      return false;
     }
-    if (ssh_event_dopoll(event_.get(), -1) == SSH_ERROR && over()) break;
+    if (progress_) continue;
+    std::lock_guard lock(conn_->mu);
+    if (!conn_->PendingLocked()) return true;
   }
-  endConnection();
+  kick_();
+  return true;
+}
+
+bool Session::WantsWrite() const {
+  return (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
 }
 
 bool Session::over() {
@@ -184,8 +193,7 @@ void Session::dispatch(MessagePtr msg) {
       auto offer = std::make_unique<NewChannelImpl>(conn_, id, ChannelOpenType(m));
       offers_[id] = std::move(msg);
       std::lock_guard lock(conn_->mu);
-      conn_->offers.items.push_back(std::move(offer));
-      conn_->cv.notify_all();
+      conn_->PushLocked(conn_->offers, std::unique_ptr<SshNewChannel>(std::move(offer)));
       return;
     }
     case SSH_REQUEST_CHANNEL: {
@@ -198,8 +206,7 @@ void Session::dispatch(MessagePtr msg) {
       auto req = std::make_unique<RequestImpl>(conn_, c->id, id, std::move(info.type),
                                                info.wantReply, std::move(info.payload), c->env);
       std::lock_guard lock(conn_->mu);
-      c->state->requests.items.push_back(std::move(req));
-      conn_->cv.notify_all();
+      conn_->PushLocked(c->state->requests, std::unique_ptr<SshRequest>(std::move(req)));
       return;
     }
     case SSH_REQUEST_GLOBAL: {
@@ -209,8 +216,7 @@ void Session::dispatch(MessagePtr msg) {
       auto req = std::make_unique<GlobalRequestImpl>(conn_, id, std::move(info.type),
                                                      std::move(info.payload));
       std::lock_guard lock(conn_->mu);
-      conn_->globals.items.push_back(std::move(req));
-      conn_->cv.notify_all();
+      conn_->PushLocked(conn_->globals, std::unique_ptr<SshRequest>(std::move(req)));
       return;
     }
     default:
@@ -315,7 +321,7 @@ void Session::StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump
     std::lock_guard lock(conn_->mu);
     early = std::exchange(c.state->input, {});
   }
-  c.pump = std::make_unique<ProcessPump>(event_.get(), c.handle.get(), std::move(pipes),
+  c.pump = std::make_unique<ProcessPump>(loop_, kick_, c.handle.get(), std::move(pipes),
                                          std::move(early), c.leftover, std::move(done));
   c.leftover = false;
   progress_ = true;
@@ -491,10 +497,9 @@ void Session::finish(Channel& c) {
     unsent = std::exchange(c.state->output, {});
     c.state->outputBytes = 0;
     // Requests that came before the close are still handed out; their replies then fail.
-    c.state->requests.ended = true;
+    conn_->EndQueueLocked(c.state->requests);
     c.state->readable.notify_all();
     c.state->writable.notify_all();
-    conn_->cv.notify_all();
   }
   failAll(unsent);
   c.requests.clear();
@@ -512,11 +517,14 @@ void Session::endConnection() {
   {
     std::lock_guard lock(conn_->mu);
     commands = conn_->EndLocked();
-    offers = EndQueueLocked(conn_->offers);
-    globals = EndQueueLocked(conn_->globals);
+    // The offers and global requests nobody took are refused as they go.
+    offers = std::exchange(conn_->offers.items, {});
+    globals = std::exchange(conn_->globals.items, {});
+    conn_->EndQueueLocked(conn_->offers);
+    conn_->EndQueueLocked(conn_->globals);
     for (auto& [id, c] : channels_) {
       c->state->closed = true;
-      c->state->requests.ended = true;
+      conn_->EndQueueLocked(c->state->requests);
       c->state->readable.notify_all();
       c->state->writable.notify_all();
       for (auto& item : c->state->output) unsent.push_back(std::move(item));

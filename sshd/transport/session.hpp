@@ -1,13 +1,14 @@
 #pragma once
-// The connection thread's side of an established connection: it alone calls libssh for the
-// session. It waits on an ssh_event that holds the socket and the wake eventfd, and on every
-// turn runs queued commands, hands new messages on as offers and requests, moves channel data
-// between libssh and the shared buffers or a child's pipes, and releases channels both sides
-// have closed.
+// The event loop's side of an established connection: only the loop that owns it calls libssh
+// for the session. The loop takes a turn whenever the socket or a child's pipe is ready or a
+// handler queued work: a turn runs queued commands, hands new messages on as offers and
+// requests, moves channel data between libssh and the shared buffers or a child's pipes, and
+// releases channels both sides have closed.
 
 #include <libssh/callbacks.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,13 +22,18 @@ namespace taskoro::sshd::transport {
 
 class Session {
  public:
-  Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv);
+  // `kick` asks the loop for another turn soon.
+  Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv,
+          runtime::EventLoop& loop, std::function<void()> kick);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Serves the connection until it ends; afterwards every stream has ended.
-  void Run();
+  // Serves what is ready now; `socketReady`: the socket was reported ready. Returns false once
+  // the connection has ended; every stream has ended then.
+  bool Turn(bool socketReady);
+  // Whether libssh holds output that waits for the socket to take it.
+  bool WantsWrite() const;
 
   // Commands from handler threads.
   Result<AcceptedChannel> AcceptChannel(std::uint64_t offerId);
@@ -66,7 +72,6 @@ class Session {
                     void* userdata) noexcept;
   static void onEof(ssh_session, ssh_channel, void* userdata) noexcept;
   static void onClose(ssh_session, ssh_channel, void* userdata) noexcept;
-  static int onWake(socket_t fd, int revents, void* userdata) noexcept;
 
   bool over();
   void runCommands();
@@ -90,7 +95,9 @@ class Session {
   Channel* find(ssh_channel handle);
 
   SessionPtr session_;
-  EventPtr event_;
+  EventPtr event_;  // the session's socket alone, for libssh to serve it without waiting
+  runtime::EventLoop& loop_;
+  std::function<void()> kick_;
   std::shared_ptr<ConnState> conn_;
   const AcceptedEnv acceptEnv_;
   std::map<std::uint64_t, std::unique_ptr<Channel>> channels_;
@@ -99,6 +106,7 @@ class Session {
   std::uint64_t nextId_ = 1;
   const bool pacedClient_;  // an OpenSSH client: data in flight is kept short
   bool progress_ = false;   // something arrived during this turn: look again before waiting
+  bool ended_ = false;
 };
 
 }  // namespace taskoro::sshd::transport

@@ -2,8 +2,9 @@
 // What the daemon needs of an SSH-2 server transport. Everything outside sshd/transport depends
 // on these interfaces only; the libssh implementation lives beside them.
 //
-// Threading: every operation here may be called from any thread. The implementation confines
-// the library's own calls to one thread per connection and hands work to it through a queue.
+// Threading: every operation here may be called from any thread but a loop's (see engine.hpp
+// for who runs what). The implementation confines the library's calls for a connection to the
+// event loop that owns it and hands work to that loop through a queue.
 
 #include <chrono>
 #include <cstddef>
@@ -141,6 +142,9 @@ class Stream {
   virtual ~Stream() = default;
   // Blocks until the next item; nullptr once the stream has ended.
   virtual std::unique_ptr<T> Next() = 0;
+  // Hands the next item, or nullptr once the stream has ended, to `take` when it is there, on a
+  // worker thread; returns at once. One NextThen at a time per stream.
+  virtual void NextThen(std::function<void(std::unique_ptr<T>)> take) = 0;
 };
 
 using RequestStream = Stream<SshRequest>;
@@ -204,7 +208,6 @@ struct ServerConfig {
 // Bounds of one connection's login: identification, key exchange and authentication.
 struct LoginBounds {
   std::optional<std::chrono::steady_clock::time_point> Deadline;  // nullopt: none
-  int Abort = -1;  // once readable, every login still under way ends; -1: none
 };
 
 // An established connection and its two streams.
@@ -214,14 +217,10 @@ struct ServerConnection {
   std::unique_ptr<RequestStream> GlobalRequests;
 };
 
-// Runs the server handshake on an accepted socket, taking ownership of `fd`, on the calling
-// thread; the established connection then runs on a thread of its own, which ends with it.
-// The connection's last owner (of the SshServerConn) closes it and waits for that thread.
-// When the peer ended the stream before authentication began the error reads "EOF"
-// (see IsEndOfStream). `remoteAddr` is the client's address. A login that `bounds` ends fails,
-// closed; one that completed in time is never ended by them.
-Result<ServerConnection> NewServerConn(int fd, const std::string& remoteAddr,
-                                       const ServerConfig& config, const LoginBounds& bounds = {});
+// Gets the outcome of a connection's login. When the peer ended the stream before
+// authentication began the error reads "EOF" (see IsEndOfStream). A login that its bounds ended
+// fails, closed; one that completed in time is never ended by them.
+using Established = std::function<void(Result<ServerConnection>)>;
 
 // Whether a handshake error means that the peer ended the stream before authentication began.
 bool IsEndOfStream(const Error& err);
@@ -229,7 +228,8 @@ bool IsEndOfStream(const Error& err);
 // Whether a handshake error means that the login time limit ran out.
 bool IsLoginTimeExceeded(const Error& err);
 
-// Answers every global request of `requests` that wants a reply with failure, until it ends.
-void DiscardRequests(RequestStream& requests);
+// Answers every global request of `requests` that wants a reply with failure, until it ends;
+// returns at once.
+void DiscardRequests(std::shared_ptr<RequestStream> requests);
 
 }  // namespace taskoro::sshd::transport

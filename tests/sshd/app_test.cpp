@@ -229,8 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{
             "HardeningOptions",
             {"--login-grace-time=2s", "--max-startups", "10:30:60", "--per-source-max-startups=0"},
-            {{"TASKORO_MAX_STARTUPS", "5"}, {"TASKORO_SHUTDOWN_TIMEOUT", "3s"}},
+            {{"TASKORO_MAX_STARTUPS", "5"},
+             {"TASKORO_SHUTDOWN_TIMEOUT", "3s"},
+             {"TASKORO_EVENT_LOOPS", "3"}},
             [](ParsedOptions& o) {
+              o.EventLoops = 3;
               o.LoginGraceTime = 2s;
               o.MaxStartups = {.Start = 10, .Rate = 30, .Full = 60};
               o.PerSourceMaxStartups = 0;
@@ -418,6 +421,8 @@ TEST(AppTest, HelpListsEveryOptionWithUsageDefaultAndVariable) {
       {"per-source-max-startups",
        "most connections not logged in yet from one IPv4 address or IPv6 /64 (0: no limit)", "100",
        "TASKORO_PER_SOURCE_MAX_STARTUPS"},
+      {"event-loops", "threads that serve connections, each owning many (0: one per core)", "0",
+       "TASKORO_EVENT_LOOPS"},
       {"shutdown-timeout", "how long a stop waits for running requests before it cuts them", "1m0s",
        "TASKORO_SHUTDOWN_TIMEOUT"},
       {"proxy-protocol",

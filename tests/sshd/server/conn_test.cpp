@@ -66,14 +66,15 @@ class ConnTest : public ::testing::Test {
           perms.Extensions["PermissionsKeySpaceKey"] = meta.User();
           return perms;
         });
-    srv->Handshake = [this, fake = handshakes.Func()](int fd, const std::string& remoteAddr,
-                                                      const transport::ServerConfig& cfg,
-                                                      const transport::LoginBounds& bounds) {
+    srv->Handshake = [this, fake = handshakes.Func()](
+                         int fd, const std::string& remoteAddr,
+                         std::shared_ptr<const transport::ServerConfig> cfg,
+                         const transport::LoginBounds& bounds, transport::Established done) {
       {
         std::lock_guard lock(cfgMu_);
-        cfg_ = cfg;
+        cfg_ = *cfg;
       }
-      return fake(fd, remoteAddr, cfg, bounds);
+      fake(fd, remoteAddr, cfg, bounds, std::move(done));
     };
     srv->ChannelRequestMux.Handler("exec", exec.Handler());
     serving = std::async(std::launch::async, [this] { return srv->Serve(ln); });
@@ -203,9 +204,10 @@ TEST_F(ConnTest, ACommandOnAChannelThatRunsOneIsRefusedAndStartsNothing) {
     records.push_back(std::make_shared<RequestRecord>());
     session->requests->Push(std::make_unique<FakeRequest>("exec", true, records.back()));
   }
+  // The handler runs on a worker of its own: its start may come after the refusals.
   ASSERT_TRUE(Eventually([&] {
     return records[1]->Replies() == std::vector<bool>{false} &&
-           records[2]->Replies() == std::vector<bool>{false};
+           records[2]->Replies() == std::vector<bool>{false} && !exec.Served().empty();
   }));
   EXPECT_EQ(exec.Served(), std::vector<std::string>{"exec user-1"});
   EXPECT_TRUE(records[0]->Replies().empty()) << "the first is still running";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,23 +22,50 @@ namespace taskoro::testing {
 
 namespace transport = sshd::transport;
 
-// A blocking queue that ends, once closed and drained, with nullptr.
+// A blocking queue that ends, once closed and drained, with nullptr. A NextThen that finds it
+// empty gets the next item on the thread that pushes it.
 template <class T>
 class Queue {
  public:
+  using Take = std::function<void(std::unique_ptr<T>)>;
+
   void Push(std::unique_ptr<T> item) {
+    Take waiter;
     {
       std::lock_guard lock(mu_);
-      items_.push_back(std::move(item));
+      if (waiter_) {
+        waiter = std::exchange(waiter_, nullptr);
+      } else {
+        items_.push_back(std::move(item));
+      }
     }
     cv_.notify_all();
+    if (waiter) waiter(std::move(item));
   }
   void Close() {
+    Take waiter;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      waiter = std::exchange(waiter_, nullptr);
     }
     cv_.notify_all();
+    if (waiter) waiter(nullptr);
+  }
+  void NextThen(Take take) {
+    std::unique_ptr<T> item;
+    {
+      std::unique_lock lock(mu_);
+      if (items_.empty() && !closed_) {
+        waiter_ = std::move(take);
+        return;
+      }
+      if (!items_.empty()) {
+        item = std::move(items_.front());
+        items_.pop_front();
+      }
+    }
+    take(std::move(item));
   }
   std::unique_ptr<T> Pop() {
     std::unique_lock lock(mu_);
@@ -53,6 +81,7 @@ class Queue {
   std::condition_variable cv_;
   std::deque<std::unique_ptr<T>> items_;
   bool closed_ = false;
+  Take waiter_;
 };
 
 template <class T>
@@ -60,6 +89,9 @@ class QueueStream final : public transport::Stream<T> {
  public:
   explicit QueueStream(std::shared_ptr<Queue<T>> q) : q_(std::move(q)) {}
   std::unique_ptr<T> Next() override { return q_->Pop(); }
+  void NextThen(std::function<void(std::unique_ptr<T>)> take) override {
+    q_->NextThen(std::move(take));
+  }
 
  private:
   std::shared_ptr<Queue<T>> q_;
@@ -210,8 +242,13 @@ class FakeConn final : public transport::SshServerConn {
   void Hangup() {
     channels->Close();
     global->Close();
-    std::lock_guard lock(mu_);
-    for (const auto& offer : offers_) offer->requests->Close();
+    std::vector<std::shared_ptr<ChannelOffer>> offers;
+    {
+      std::lock_guard lock(mu_);
+      offers = offers_;
+    }
+    // Outside the lock: the server's handling runs on this thread and may close the connection.
+    for (const auto& offer : offers) offer->requests->Close();
   }
 
   std::shared_ptr<Queue<transport::SshNewChannel>> channels =
@@ -235,14 +272,17 @@ class FakeHandshakes {
   void ExpectFailure(std::string err) { Push(util::Error(std::move(err))); }
 
   sshd::server::Server::HandshakeFunc Func() {
-    return [this](int fd, const std::string&, const transport::ServerConfig&,
-                  const transport::LoginBounds&) -> util::Result<transport::ServerConnection> {
+    return [this](int fd, const std::string&, std::shared_ptr<const transport::ServerConfig>,
+                  const transport::LoginBounds&, transport::Established done) {
       ::close(fd);
       auto next = scripted_.Pop();
-      if (!next || !next->conn) return std::unexpected(next ? next->err : util::Error("EOF"));
-      return transport::ServerConnection{
+      if (!next || !next->conn) {
+        done(std::unexpected(next ? next->err : util::Error("EOF")));
+        return;
+      }
+      done(transport::ServerConnection{
           next->conn, std::make_unique<QueueStream<transport::SshNewChannel>>(next->conn->channels),
-          std::make_unique<QueueStream<transport::SshRequest>>(next->conn->global)};
+          std::make_unique<QueueStream<transport::SshRequest>>(next->conn->global)});
     };
   }
 

@@ -228,18 +228,19 @@ TEST_F(ServerTest, ShutdownAlsoWaitsForConnectionsStillLoggingIn) {
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
-TEST_F(ServerTest, LoginsAreBoundedFromTheirAcceptAndEndedByTheCut) {
+TEST_F(ServerTest, LoginsAreBoundedFromTheirAccept) {
   std::mutex mu;
   std::vector<transport::LoginBounds> seen;
   srv->LoginGraceTime = 30s;
-  srv->Handshake = [&, fake = handshakes.Func()](int fd, const std::string& remoteAddr,
-                                                 const transport::ServerConfig& cfg,
-                                                 const transport::LoginBounds& bounds) {
+  srv->Handshake = [&, fake = handshakes.Func()](
+                       int fd, const std::string& remoteAddr,
+                       std::shared_ptr<const transport::ServerConfig> cfg,
+                       const transport::LoginBounds& bounds, transport::Established done) {
     {
       std::lock_guard lock(mu);
       seen.push_back(bounds);
     }
-    return fake(fd, remoteAddr, cfg, bounds);
+    fake(fd, remoteAddr, cfg, bounds, std::move(done));
   };
   const auto before = Clock::now();
   auto serving = StartServe();
@@ -252,12 +253,6 @@ TEST_F(ServerTest, LoginsAreBoundedFromTheirAcceptAndEndedByTheCut) {
   ASSERT_TRUE(bounds.Deadline.has_value());
   EXPECT_GE(*bounds.Deadline, before + 30s);
   EXPECT_LE(*bounds.Deadline, Clock::now() + 30s);
-  ASSERT_GE(bounds.Abort, 0);
-  pollfd p{bounds.Abort, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);
-  srv->CutConnections();
-  EXPECT_EQ(::poll(&p, 1, 0), 1);
-
   handshakes.ExpectFailure("login cut short by the server's stop");
   EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));

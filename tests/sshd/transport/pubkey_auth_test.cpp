@@ -17,26 +17,41 @@ struct Decider {
   std::map<std::string, std::string> accepted;  // blob -> owner
   std::map<std::pair<std::string, std::string>, int> calls;
 
-  PublicKeyAuth::Decide fn() {
-    return [this](const std::string& user, const SshPublicKey& key) -> Result<SessionPermissions> {
-      ++calls[{user, key.Blob}];
-      if (key.Blob == kDatabaseDown) {
-        return std::unexpected(util::Error("lost").WithKind(util::Error::Kind::Unavailable));
-      }
-      auto it = accepted.find(key.Blob);
-      if (it == accepted.end()) return util::Fail("refused");
-      SessionPermissions p;
-      p.Extensions["who"] = it->second;
-      return p;
-    };
+  Result<SessionPermissions> operator()(const std::string& user, const SshPublicKey& key) {
+    ++calls[{user, key.Blob}];
+    if (key.Blob == kDatabaseDown) {
+      return std::unexpected(util::Error("lost").WithKind(util::Error::Kind::Unavailable));
+    }
+    auto it = accepted.find(key.Blob);
+    if (it == accepted.end()) return util::Fail("refused");
+    SessionPermissions p;
+    p.Extensions["who"] = it->second;
+    return p;
   }
+};
+
+// Answers the look-ups the rules ask for with the decider, as the login does.
+class AuthWithLookUps : public PublicKeyAuth {
+ public:
+  explicit AuthWithLookUps(Decider& d) : d_(d) {}
+  Verdict OnPublicKey(const std::string& user, const SshPublicKey& key, bool verified) {
+    auto verdict = PublicKeyAuth::OnPublicKey(user, key, verified);
+    if (verdict != Verdict::LookUp) return verdict;
+    Learn(user, key, d_(user, key));
+    verdict = PublicKeyAuth::OnPublicKey(user, key, verified);
+    EXPECT_NE(verdict, Verdict::LookUp);
+    return verdict;
+  }
+
+ private:
+  Decider& d_;
 };
 
 SshPublicKey key(const std::string& blob) { return {"ssh-ed25519", blob}; }
 
 TEST(PublicKeyAuth, PermissionsComeOnlyFromTheVerifiedKey) {
   Decider d{{{"A", "alice"}, {"C", "carol"}}, {}};
-  PublicKeyAuth auth(d.fn());
+  AuthWithLookUps auth(d);
   // A is offered and acceptable, but C is the key that signs.
   EXPECT_EQ(auth.OnPublicKey("u", key("A"), false), Verdict::KeyAcceptable);
   EXPECT_FALSE(auth.Permissions().has_value());
@@ -48,7 +63,7 @@ TEST(PublicKeyAuth, PermissionsComeOnlyFromTheVerifiedKey) {
 
 TEST(PublicKeyAuth, ResultsAreRememberedPerUserAndKey) {
   Decider d{{{"A", "alice"}}, {}};
-  PublicKeyAuth auth(d.fn());
+  AuthWithLookUps auth(d);
   EXPECT_EQ(auth.OnPublicKey("u", key("A"), false), Verdict::KeyAcceptable);
   EXPECT_EQ(auth.OnPublicKey("u", key("B"), false), Verdict::Refused);
   EXPECT_EQ(auth.OnPublicKey("u", key("B"), false), Verdict::Refused);
@@ -61,7 +76,7 @@ TEST(PublicKeyAuth, ResultsAreRememberedPerUserAndKey) {
 
 TEST(PublicKeyAuth, OnlySixteenResultsAreRemembered) {
   Decider d;
-  PublicKeyAuth auth(d.fn());
+  AuthWithLookUps auth(d);
   // 17 users push the first one out; none of these count as failures past the sixth.
   for (int i = 0; i < 17; ++i) (void)auth.OnPublicKey("user" + std::to_string(i), key("K"), false);
   (void)auth.OnPublicKey("user16", key("K"), false);  // still remembered
@@ -86,7 +101,7 @@ TEST(PublicKeyAuth, SixthCountedFailureDisconnects) {
       {Step::Key, Verdict::TooManyFailures},  // 6
   };
   Decider d;
-  PublicKeyAuth auth(d.fn());
+  AuthWithLookUps auth(d);
   int n = 0;
   for (const auto& s : steps) {
     Verdict got = Verdict::Refused;
@@ -110,7 +125,7 @@ TEST(PublicKeyAuth, SixthCountedFailureDisconnects) {
 TEST(PublicKeyAuth, AFailingServiceEndsTheLoginInsteadOfRefusingTheKey) {
   Decider d{{{"A", "alice"}}, {}};
   for (const bool verified : {false, true}) {
-    PublicKeyAuth auth(d.fn());
+    AuthWithLookUps auth(d);
     EXPECT_EQ(auth.OnPublicKey("u", key("B"), false), Verdict::Refused) << "a key not found";
     EXPECT_EQ(auth.OnPublicKey("u", key(kDatabaseDown), verified), Verdict::Unavailable);
     EXPECT_FALSE(auth.Permissions().has_value());
@@ -119,7 +134,7 @@ TEST(PublicKeyAuth, AFailingServiceEndsTheLoginInsteadOfRefusingTheKey) {
 
 TEST(PublicKeyAuth, RefusedSignedKeyGivesNoPermissions) {
   Decider d;
-  PublicKeyAuth auth(d.fn());
+  AuthWithLookUps auth(d);
   EXPECT_FALSE(auth.Began());
   EXPECT_EQ(auth.OnPublicKey("u", key("X"), true), Verdict::Refused);
   EXPECT_FALSE(auth.Permissions().has_value());

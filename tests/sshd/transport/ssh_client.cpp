@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "sshd/transport/wire.hpp"
 
@@ -107,6 +109,15 @@ std::size_t CountProcEntries(const std::string& dir) {
   }
   ::closedir(d);
   return n - (dir == "fd" ? 1 : 0);  // the directory stream's own descriptor
+}
+
+bool ProcEntriesSettleAt(const std::string& dir, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (CountProcEntries(dir) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace taskoro::sshd::transport::testing

@@ -60,5 +60,7 @@ class BackgroundSsh {
 
 // Entries of a /proc/self directory: threads ("task") or descriptors ("fd").
 std::size_t CountProcEntries(const std::string& dir);
+// Whether that count comes back to `n` within a few seconds (idle workers end after a while).
+bool ProcEntriesSettleAt(const std::string& dir, std::size_t n);
 
 }  // namespace taskoro::sshd::transport::testing

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -39,10 +40,11 @@ bool writeAll(SshChannel& ch, const std::string& text) {
 TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
                        std::map<std::string, std::string> keys, std::vector<std::string> kex)
     : keys_(std::move(keys)) {
-  config_.Version = "SSH-2.0-Taskoro_2.0";
-  config_.KeyExchanges = std::move(kex);
-  config_.HostKeySigner = std::move(hostKey);
-  config_.OnPublicKey = [this](SshConnMetadata&,
+  auto config = std::make_shared<ServerConfig>();
+  config->Version = "SSH-2.0-Taskoro_2.0";
+  config->KeyExchanges = std::move(kex);
+  config->HostKeySigner = std::move(hostKey);
+  config->OnPublicKey = [this](SshConnMetadata&,
                                const SshPublicKey& key) -> Result<SessionPermissions> {
     std::this_thread::sleep_for(lookUp_.load());
     std::lock_guard lock(mu_);
@@ -53,6 +55,12 @@ TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
     perms.Extensions["who"] = it->second;
     return perms;
   };
+  config_ = std::move(config);
+  // Idle workers end at once, so that tests can count threads.
+  auto engine = Engine::Start(
+      {.Loops = 2, .Workers = {.KeepIdle = 0, .IdleTime = std::chrono::milliseconds(20)}});
+  if (!engine) throw std::runtime_error(engine.error().what());
+  engine_ = std::move(*engine);
 
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -144,7 +152,11 @@ void TestServer::serve(int fd) {
   if (const auto limit = loginLimit_.load(); limit.count() > 0) {
     bounds.Deadline = std::chrono::steady_clock::now() + limit;
   }
-  auto established = NewServerConn(fd, util::PeerAddress(fd), config_, bounds);
+  auto outcome = std::make_shared<std::promise<Result<ServerConnection>>>();
+  auto done = outcome->get_future();
+  engine_->Serve(fd, util::PeerAddress(fd), config_, bounds,
+                 [outcome](Result<ServerConnection> r) { outcome->set_value(std::move(r)); });
+  auto established = done.get();
   if (!established) {
     std::lock_guard lock(mu_);
     errors_.push_back({established.error().what(), IsEndOfStream(established.error())});
@@ -155,8 +167,7 @@ void TestServer::serve(int fd) {
     std::lock_guard lock(mu_);
     live_.push_back(conn);
   }
-  std::thread discard(
-      [requests = std::move(established->GlobalRequests)] { DiscardRequests(*requests); });
+  DiscardRequests(std::move(established->GlobalRequests));
   while (auto offer = established->Channels->Next()) {
     {
       std::lock_guard lock(mu_);
@@ -169,7 +180,6 @@ void TestServer::serve(int fd) {
     if (auto accepted = offer->Accept()) serveChannel(std::move(*accepted), *conn);
   }
   conn->Close();
-  discard.join();
   std::lock_guard lock(mu_);
   std::erase(live_, conn);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sshd/transport/engine.hpp"
 #include "sshd/transport/transport.hpp"
 
 namespace taskoro::sshd::transport::testing {
@@ -60,7 +61,7 @@ class TestServer {
   // Runs `script` with sh, its streams carried by the channel's Pump; returns its exit status.
   std::uint32_t runProcess(SshChannel& ch, const std::string& script);
 
-  ServerConfig config_;
+  std::shared_ptr<const ServerConfig> config_;
   std::map<std::string, std::string> keys_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -81,6 +82,7 @@ class TestServer {
   std::map<std::string, int> calls_;
   std::vector<std::string> channelTypes_;
   std::vector<IoResult> pumpResults_;
+  std::unique_ptr<Engine> engine_;  // first to go: its connections use the rest
 };
 
 }  // namespace taskoro::sshd::transport::testing

@@ -249,8 +249,8 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
     }
     client.reset();  // killed, its pipe closed
     ASSERT_TRUE(server_->WaitIdle()) << command;
-    EXPECT_EQ(CountProcEntries("task"), threads) << command;
-    EXPECT_EQ(CountProcEntries("fd"), fds) << command;
+    EXPECT_TRUE(ProcEntriesSettleAt("task", threads)) << command;
+    EXPECT_TRUE(ProcEntriesSettleAt("fd", fds)) << command;
   }
   // The pump saw the channel close before the output ended; its child lost its pipes.
   const auto pumps = server_->PumpResults();
@@ -261,15 +261,15 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
 TEST_F(TransportE2E, ServerCloseEndsTheConnectionAndItsStreams) {
   ASSERT_TRUE(server_->WaitIdle());
   const auto threads = CountProcEntries("task");
-  // The handler is blocked in Read, the channel loop in Next, the discarder in Next.
+  // The handler is blocked in Read, the test server's connection thread in Next.
   auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), "wait");
   ASSERT_TRUE(server_->WaitAccepted(1));
-  for (int i = 0; i < 200 && CountProcEntries("task") < threads + 4; ++i) {
+  for (int i = 0; i < 200 && CountProcEntries("task") < threads + 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   server_->CloseAll();
   ASSERT_TRUE(server_->WaitIdle());
-  EXPECT_EQ(CountProcEntries("task"), threads);
+  EXPECT_TRUE(ProcEntriesSettleAt("task", threads));
 }
 
 TEST_F(TransportE2E, EndOfStreamBeforeLoginIsEof) {

@@ -1,11 +1,11 @@
-#include "sshd/transport/thread.hpp"
+#include "sshd/runtime/thread.hpp"
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <utility>
 
-namespace taskoro::sshd::transport {
+namespace taskoro::sshd::runtime {
 namespace {
 
 void* run(void* arg) {
@@ -54,4 +54,4 @@ void Thread::Join() {
   pthread_join(id_, nullptr);
 }
 
-}  // namespace taskoro::sshd::transport
+}  // namespace taskoro::sshd::runtime

@@ -1,5 +1,5 @@
 #pragma once
-// A joinable thread with a small stack: every connection has one, so its size adds up.
+// A joinable thread with a small stack: loops and workers start many of them over a run.
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 
 #include "shared/util/error.hpp"
 
-namespace taskoro::sshd::transport {
+namespace taskoro::sshd::runtime {
 
 class Thread {
  public:
@@ -31,4 +31,4 @@ class Thread {
   bool joinable_ = false;
 };
 
-}  // namespace taskoro::sshd::transport
+}  // namespace taskoro::sshd::runtime
