@@ -60,6 +60,8 @@ class E2ETest : public ::testing::Test {
     ASSERT_FALSE(hostKey.empty() || userKey.empty() || otherKey.empty());
 
     srv->Logger = logger;
+    // Idle workers end at once, so that the threads a connection used can be counted.
+    srv->Workers = {.KeepIdle = 0, .IdleTime = 20ms};
     srv->Version = "SSH-2.0-Taskoro_2.0";
     srv->KeyExchanges = {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
                          "ecdh-sha2-nistp521", "diffie-hellman-group14-sha1"};

@@ -116,8 +116,12 @@ TEST_F(TransportE2E, KeyLookUpThatOutlastsTheLoginLimitLogsNobodyIn) {
   const auto r = RunSsh(*dir_, ssh({"alice"}, "-o LogLevel=INFO"), "whoami");
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("login time limit exceeded"), std::string::npos) << r.err;
-  EXPECT_EQ(server_->CallbackCalls(alice_), 1);
   ASSERT_TRUE(server_->WaitIdle());
+  // The login ended at its limit, without waiting for the look-up, which still ends.
+  for (int i = 0; i < 100 && server_->CallbackCalls(alice_) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->CallbackCalls(alice_), 1);
   const auto errors = server_->HandshakeErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text, "login time limit exceeded");
