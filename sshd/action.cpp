@@ -4,8 +4,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
-#include <thread>
+#include <optional>
 
 #include "sshd/config/config.hpp"
 #include "sshd/config/proxy_protocol.hpp"
@@ -56,15 +57,6 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
   return srv;
 }
 
-// The monitoring endpoint runs beside the SSH service for the rest of the process's life.
-void startMonitor(const module::TaskoroGitModule& mdl, const std::shared_ptr<server::Server>& srv) {
-  std::thread([logger = mdl.Logger(), app = mdl.ApplicationConfig(), metrics = mdl.Metrics(), srv] {
-    auto served =
-        listenAndServeMonitor(*logger, *app, *metrics, [srv] { return srv->ActiveConnSize(); });
-    if (!served) logger->Errorf("Failed to serve monitoring server - {}", served.error().what());
-  }).detach();
-}
-
 // How long git has to fail a command cleanly once its helpers are gone, how long between
 // SIGTERM and SIGKILL, and how long the cut requests have for their log lines.
 constexpr auto failDelay = std::chrono::seconds(2);
@@ -75,8 +67,8 @@ constexpr auto cutWait = std::chrono::seconds(5);
 // helpers of the git commands first: git then fails the command and removes its quarantine
 // folder on its way out (which it does not on a signal of its own); then SIGTERM to what is
 // left, SIGKILL a few seconds later, then the end of every login and connection. Waits a
-// little for the requests' log lines.
-void cutRunning(logger::Logger& logger, server::Server& srv,
+// little for the requests' log lines. Returns whether every connection has ended.
+bool cutRunning(logger::Logger& logger, server::Server& srv,
                 handler::channel::ProcessGroups& groups) {
   if (const auto n = groups.SignalMembers(SIGTERM); n > 0) {
     logger.Infof("Sent SIGTERM to the hooks and helpers of {} git commands cut by the shutdown", n);
@@ -88,9 +80,18 @@ void cutRunning(logger::Logger& logger, server::Server& srv,
     logger.Infof("Sent SIGKILL to {} git commands left after SIGTERM", groups.Signal(SIGKILL));
   }
   srv.CutConnections();
-  if (!srv.WaitForConnections(server::Clock::now() + cutWait)) {
-    logger.Info("Connections still open after the cut are left to the end of the process");
-  }
+  return srv.WaitForConnections(server::Clock::now() + cutWait);
+}
+
+// Connections that outlived their cut still run on threads of their own, which nothing can end
+// or join: a normal exit would tear the libraries down under them. Ends the process at once,
+// the log written.
+[[noreturn]] void exitBeneathConnections(logger::Logger& logger, int status) {
+  logger.Info("Connections still open after the cut are left to the end of the process");
+  logger.Flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
 }
 
 // Every connection not logged in yet holds a descriptor, so the admission caps only help when the
@@ -106,6 +107,15 @@ void raiseDescriptorLimit(logger::Logger& logger) {
 
 }  // namespace
 
+// The threads of a run, each joined by its owner before this returns:
+// - this one waits for a termination signal and then runs the stop (sshd/graceful.hpp);
+// - one runs the server's accept loop; listenAndServeSSH joins it once the stop has closed the
+//   listener;
+// - the monitoring endpoint accepts on one and answers on kMonitorWorkers; Monitor::Stop joins
+//   them;
+// - the server's own threads (sshd/server), ended by its Shutdown or, past the timeout, by the
+//   cut.
+// The logger, the database pool, the limiter and the metrics run no thread of their own.
 int action(const config::ParsedOptions& options) {
   // A peer that went away (a client, a git process, a closed log pipe) must fail the write
   // that meets it, not end the daemon.
@@ -129,13 +139,24 @@ int action(const config::ParsedOptions& options) {
 
   raiseDescriptorLimit(*logger);
   auto srv = newServer(**mdl, std::move(*balancers));
-  if (!cfg.App->Enterprise) startMonitor(**mdl, srv);
-  // The pool is closed only once this returns, after the last connection, logged in or not.
-  const auto cut = [logger, srv, groups = (*mdl)->RunningProcessGroups()] {
-    cutRunning(*logger, *srv, *groups);
+  // It serves beside SSH and through its shutdown; declared after the server, it is stopped
+  // and joined first, before the pool closes and the last flush.
+  std::optional<Monitor> monitor;
+  if (!cfg.App->Enterprise) {
+    monitor.emplace(logger, cfg.App, (*mdl)->Metrics(), [srv] { return srv->ActiveConnSize(); });
+  }
+  bool connectionsLeft = false;
+  const auto cut = [&connectionsLeft, logger, srv, groups = (*mdl)->RunningProcessGroups()] {
+    connectionsLeft = !cutRunning(*logger, *srv, *groups);
   };
-  // A start without a socket must not look like success; the reason is logged already.
-  return listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv, cut) ? 0 : 1;
+  // Returns once the server's shutdown has ended every connection, logged in or not, or cut
+  // them. A start without a socket must not look like success; the reason is logged already.
+  const int status = listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv, cut) ? 0 : 1;
+  if (connectionsLeft) {
+    monitor.reset();
+    exitBeneathConnections(*logger, status);
+  }
+  return status;
 }
 
 }  // namespace taskoro::sshd

@@ -114,12 +114,6 @@ util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logg
     ln = std::move(*created);
   }
 
-  srv->RegisterOnShutdown([logger, weak = std::weak_ptr<server::Server>(srv)] {
-    if (auto s = weak.lock()) {
-      logger->Infof("Start graceful shutdown. Processing requests: {}", s->CountActiveConn());
-    }
-  });
-
   std::jthread serveTask([logger, &app, &limit, srv, ln] {
     auto limitText = limit.Enabled ? fmt::format("enabled conn limit: {}", limit.String())
                                    : fmt::format("disabled conn limit {}", limit.String());

@@ -1,16 +1,17 @@
 #include "sshd/monitor.hpp"
 
 #include <httplib.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
+#include "shared/util/unique_fd.hpp"
 #include "sshd/listen.hpp"
-#include "sshd/runtime_stats.hpp"
 
 namespace taskoro::sshd {
 namespace {
@@ -54,50 +55,108 @@ bool wantsIndentation(const httplib::Request& req) {
 
 }  // namespace
 
-util::Result<void> listenAndServeMonitor(logger::Logger& logger,
-                                         const config::ApplicationConfig& cfg,
-                                         const metrics::Metrics& metrics,
-                                         std::function<std::int64_t()> activeConnSize) {
-  RuntimeStats stats;
-  httplib::Server http;
-  route(http, "/server-status", [&stats](const httplib::Request& req, httplib::Response& res) {
+// httplib's own stop() is lost when it comes before the accept loop has started. Shutting the
+// listening socket down works at any point: the loop leaves as soon as it looks, also out of a
+// blocked accept. The descriptor is closed only with the server, after its loop has ended, so
+// that its number cannot be reused under the loop.
+class Monitor::Http : public httplib::Server {
+ public:
+  void Close() {
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    ::shutdown(sock, SHUT_RDWR);
+    closed_.Reset(sock);
+  }
+  // For a loop that ended by itself: httplib closed the socket then, and left its number.
+  void Forget() { svr_sock_.store(INVALID_SOCKET); }
+
+ private:
+  util::UniqueFd closed_;
+};
+
+Monitor::Monitor(std::shared_ptr<logger::Logger> logger,
+                 std::shared_ptr<const config::ApplicationConfig> cfg,
+                 std::shared_ptr<const metrics::Metrics> metrics,
+                 std::function<std::int64_t()> activeConnSize)
+    : logger_(std::move(logger)),
+      cfg_(std::move(cfg)),
+      metrics_(std::move(metrics)),
+      activeConnSize_(std::move(activeConnSize)),
+      http_(std::make_unique<Http>()) {
+  addRoutes();
+  thread_ = std::thread([this] { run(); });
+}
+
+Monitor::~Monitor() { Stop(); }
+
+void Monitor::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    http_->Close();
+  }
+  stopRequested_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Monitor::addRoutes() {
+  route(*http_, "/server-status", [this](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     if (!fromLoopback(req)) return;
-    answerJSON(res, stats.Sample().dump(wantsIndentation(req) ? 2 : -1));
+    answerJSON(res, stats_.Sample().dump(wantsIndentation(req) ? 2 : -1));
   });
-  route(http, "/server-connection",
-        [&activeConnSize](const httplib::Request& req, httplib::Response& res) {
-          res.status = 200;
-          if (!fromLoopback(req)) return;
-          nlohmann::ordered_json body;
-          body["active_conn_size"] = activeConnSize();
-          answerJSON(res, body.dump());
-        });
+  route(*http_, "/server-connection", [this](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    if (!fromLoopback(req)) return;
+    nlohmann::ordered_json body;
+    body["active_conn_size"] = activeConnSize_();
+    answerJSON(res, body.dump());
+  });
   // Refused scrapes get 403, so that a scrape from a network left out shows up as a failing
   // target instead of one without metrics.
-  http.Get("/metrics", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!mayScrape(req, cfg.MonitorAllow)) {
+  http_->Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!mayScrape(req, cfg_->MonitorAllow)) {
       res.status = 403;
       return;
     }
     res.status = 200;
-    res.set_content(metrics.Scrape(), metrics::kScrapeContentType);
+    res.set_content(metrics_->Scrape(), metrics::kScrapeContentType);
   });
+  // httplib starts a thread per core by default (at least eight).
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kMonitorWorkers); };
+  // A kept-alive connection holds a worker, and a stop waits for it: it gets one idle second.
+  http_->set_keep_alive_timeout(1);
+}
 
-  const int port = static_cast<int>(cfg.MonitorPort);
-  while (!isTCPPortAvailable(port)) {
-    logger.Infof("Monitoring server port {} is already listened, so wait {}", port, kPortWaitText);
-    std::this_thread::sleep_for(kPortWaitStep);
+void Monitor::run() {
+  // Its workers, started from here, take the name too: they show up together in the thread list.
+  ::pthread_setname_np(::pthread_self(), "monitor");
+  const int port = static_cast<int>(cfg_->MonitorPort);
+  {
+    std::unique_lock lock(mu_);
+    while (!stopping_ && !isTCPPortAvailable(port)) {
+      logger_->Infof("Monitoring server port {} is already listened, so wait {}", port,
+                     kPortWaitText);
+      stopRequested_.wait_for(lock, kPortWaitStep, [this] { return stopping_; });
+    }
+    if (stopping_) return;
+    logger_->Infof("Start monitoring server on port: {}", port);
+    http_->set_address_family(AF_INET6);
+    if (!http_->bind_to_port("::", port)) {
+      const int err = errno;
+      logger_->Errorf("Failed to serve monitoring server - {}",
+                      util::Error::Errno("listen tcp :" + std::to_string(port), err).what());
+      return;
+    }
   }
-  logger.Infof("Start monitoring server on port: {}", port);
-
-  http.set_address_family(AF_INET6);
-  if (!http.bind_to_port("::", port)) {
-    const int err = errno;
-    return std::unexpected(util::Error::Errno("listen tcp :" + std::to_string(port), err));
+  http_->listen_after_bind();
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    logger_->Infof("Stopped monitoring server on port: {}", port);
+  } else {
+    http_->Forget();
+    logger_->Error("Failed to serve monitoring server - http: Server closed");
   }
-  http.listen_after_bind();
-  return util::Fail("http: Server closed");
 }
 
 }  // namespace taskoro::sshd

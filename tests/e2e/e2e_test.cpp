@@ -28,12 +28,13 @@ void DaemonTest::StartWorld(std::unique_ptr<WorldDatabase> db, bool enterprise,
   StartDaemon(extraOptions);
 }
 
-void DaemonTest::StartDaemon(const std::vector<std::string>& extraOptions) {
+void DaemonTest::StartDaemon(const std::vector<std::string>& extraOptions,
+                             const std::vector<std::string>& env) {
   port_ = FreeTcpPort();
   monitorPort_ = FreeTcpPort();
   auto options = world_->DaemonOptions(port_, monitorPort_);
   options.insert(options.end(), extraOptions.begin(), extraOptions.end());
-  daemon_ = std::make_unique<Daemon>(world_->Dir(), options, std::vector<std::string>{}, port_);
+  daemon_ = std::make_unique<Daemon>(world_->Dir(), options, env, port_);
   ASSERT_TRUE(daemon_->Process().Running()) << daemon_->Stderr();
 }
 

@@ -36,7 +36,9 @@ class DaemonTest : public ::testing::Test {
   // Builds the world on `db` (SQLite when null) and starts a daemon on it.
   void StartWorld(std::unique_ptr<WorldDatabase> db = nullptr, bool enterprise = false,
                   const std::vector<std::string>& extraOptions = {});
-  void StartDaemon(const std::vector<std::string>& extraOptions = {});
+  // `env` holds NAME=value entries for the daemon's environment.
+  void StartDaemon(const std::vector<std::string>& extraOptions = {},
+                   const std::vector<std::string>& env = {});
   void TearDown() override;
 
   // ssh with `key` as `user`, running `command` (none: a shell request).

@@ -1,13 +1,17 @@
 // The monitoring endpoint over real HTTP: the connection count following live SSH connections,
 // the runtime statistics, the loopback-only answers, the metrics for the allowed networks,
-// unknown paths, the wait for a busy port and its absence in the enterprise edition.
+// unknown paths, the wait for a busy port, its absence in the enterprise edition and the threads
+// of an idle daemon.
 
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -262,6 +266,38 @@ TEST_F(MonitorTest, BusyPortIsWaitedForWhileSshIsServed) {
   const auto answer = HttpGet(monitorPort_, "/server-connection");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"active_conn_size":0})");
+}
+
+// The names of the threads of process `pid`.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code gone;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Idle, the daemon runs a small set of threads that grows with the cores at most: none is left
+// from a finished login, and the endpoint has its accepting thread and two workers whatever the
+// number of cores (httplib alone would start at least eight).
+TEST_F(MonitorTest, AnIdleDaemonRunsAFewThreadsThreeOfThemForTheEndpoint) {
+  StartWorld();
+  WaitForMonitor();
+  EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
+  EXPECT_EQ(WaitForConnCount(0), 0);
+
+  const std::size_t bound = 2 * std::thread::hardware_concurrency() + 8;
+  std::vector<std::string> names;
+  EXPECT_TRUE(PollUntil([&] {
+    names = ThreadNames(daemon_->Process().Pid());
+    return names.size() <= bound;
+  })) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "monitor"), 3)
+      << ::testing::PrintToString(names);
 }
 
 struct EditionCase {

@@ -26,7 +26,6 @@
 namespace taskoro::testing {
 namespace {
 
-
 // Whether `done` came true within `rounds` steps of 20 milliseconds.
 bool PollUntil(const std::function<bool()>& done, int rounds = 500) {
   for (int round = 0; round < rounds; ++round) {
@@ -414,17 +413,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, FallbackStarterTest,
 
 class GracefulStopTest : public DaemonTest {};
 
-TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnce) {
-  StartWorld();
+// The stop ends through main's return: the exit runs the program's finalisers, which the
+// dynamic loader reports when asked (an immediate _exit skips them); the monitoring endpoint is
+// stopped after the SSH service, and its last line still reaches the log.
+TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnceThroughANormalExit) {
+  world_ = std::make_unique<World>();
+  const std::string loaderTrace = world_->Dir() + "/loader";
+  StartDaemon({}, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + loaderTrace});
   // The start-up probe of the harness connects and leaves; its handshake must be over, or the
-  // stop would fall into the exit race exercised below.
+  // stop would wait for it.
   ASSERT_TRUE(ProbeEnded(*daemon_)) << daemon_->Stderr();
   const auto status = daemon_->Stop();
   EXPECT_EQ(status, 0) << daemon_->Stderr();
   const long received = IndexOf(*daemon_, "Received a signal of graceful shutdown");
   EXPECT_GE(received, 0) << daemon_->Stderr();
-  EXPECT_GT(IndexOf(*daemon_, "Completed graceful shutdown"), received);
+  const long completed = IndexOf(*daemon_, "Completed graceful shutdown");
+  EXPECT_GT(completed, received);
+  EXPECT_GT(IndexOf(*daemon_, "Stopped monitoring server on port: " + std::to_string(monitorPort_)),
+            completed)
+      << daemon_->Stderr();
   EXPECT_TRUE(Lines("Failed to graceful shutdown: context deadline exceeded").empty());
+
+  // The loader names its trace after the process id.
+  std::ifstream trace(loaderTrace + "." + std::to_string(daemon_->Process().Pid()));
+  const std::string calls{std::istreambuf_iterator<char>(trace), {}};
+  EXPECT_NE(calls.find("calling fini:"), std::string::npos) << calls.substr(0, 2000);
 }
 
 // Connections still in their handshake are waited for like logged-in ones; once their clients

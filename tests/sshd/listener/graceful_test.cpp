@@ -21,6 +21,7 @@ using testing::Eventually;
 using testing::RecordingLogger;
 
 const std::string received = "Received a signal of graceful shutdown";
+const std::string started = "Start graceful shutdown. Processing requests: 0";
 const std::string completed = "Completed graceful shutdown";
 
 bool Caught(int sig) {
@@ -83,12 +84,12 @@ TEST_F(GracefulTest, WithoutConnectionsItStopsAtOnceAndIgnoresLaterSignals) {
   EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(stopping.get().has_value());
   EXPECT_TRUE(server::IsErrServerClosed(serving.get().error()));
-  EXPECT_EQ(logger->Messages(), (std::vector<std::string>{received, completed}));
+  EXPECT_EQ(logger->Messages(), (std::vector<std::string>{received, started, completed}));
   // Neither signal has its default action any more: this test process lives on.
   ::kill(::getpid(), SIGTERM);
   ::kill(::getpid(), SIGINT);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(logger->Messages().size(), 2u);
+  EXPECT_EQ(logger->Messages().size(), 3u);
 }
 
 TEST_F(GracefulTest, ItWaitsForAnOpenSessionWhileRefusingNewConnections) {
@@ -193,10 +194,9 @@ TEST_F(ListenAndServeTest, ServesItsOwnPortUntilASignalWithTheLimitTextInTheStar
     EXPECT_TRUE(running.get().has_value());
     const auto start =
         fmt::format("Start server on port: {}, {}{}", app.Port, prefix, limit.String());
-    EXPECT_EQ(InOrder({"enable tcp keepalive", start, received, completed}),
-              (std::vector<std::string>{"enable tcp keepalive", start, received, completed}));
-    EXPECT_TRUE(
-        Eventually([&] { return Logged("Start graceful shutdown. Processing requests: 0"); }));
+    EXPECT_EQ(
+        InOrder({"enable tcp keepalive", start, received, started, completed}),
+        (std::vector<std::string>{"enable tcp keepalive", start, received, started, completed}));
   }
 }
 
