@@ -324,6 +324,13 @@ void WriteRandomFile(const std::string& path, std::size_t bytes) {
   }
 }
 
+void AddRandomCommit(const std::string& repoPath, const std::string& work, std::size_t bytes) {
+  ASSERT_EQ(RunCommand({"git", "clone", "-q", repoPath, work}).exitCode, 0);
+  WriteRandomFile(work + "/random.bin", bytes);
+  ASSERT_EQ(CommitAll(work, "random data").exitCode, 0);
+  ASSERT_EQ(RunCommand({"git", "-C", work, "push", "-q", "origin", "main"}).exitCode, 0);
+}
+
 CommandResult CommitAll(const std::string& dir, const std::string& message) {
   const auto added = RunCommand({"git", "-C", dir, "add", "-A"});
   if (added.exitCode != 0) return added;
