@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,9 @@ struct SlowReader {
   const char* name;
   Stall stall;
 };
+
+// How GoogleTest shows a case's parameter, in place of its bytes.
+void PrintTo(const SlowReader& reader, std::ostream* out) { *out << reader.name; }
 
 class IsolationTest : public DaemonTest {
  protected:
@@ -93,7 +97,7 @@ class SlowReaderTest : public IsolationTest, public ::testing::WithParamInterfac
 
 TEST_P(SlowReaderTest, AClientThatStopsReadingHoldsUpNoOtherConnection) {
   StartWorld();
-  AddRandomCommit(world_->RepoPath(), Work("seed"), kBigRepoBytes);
+  AddRandomCommit(world_->RepoPath(), kBigRepoBytes);
   world_->AddRepository(1001, World::kProject, "small");
   const Stall stall = GetParam().stall;
   auto slow = StartSlowClone(stall);
