@@ -130,7 +130,8 @@ std::string DatabaseFile(World& world) {
 TEST_F(IsolationTest, KeyLookUpsThatHangDelayNoKeyExchange) {
   StartWorld();
   // A writer holds the database file's exclusive lock until its input closes, so every key
-  // look-up waits for it.
+  // look-up waits for it: as long as the key exchanges below take, well within the 5 seconds
+  // that the daemon's SQLite look-ups wait for a lock before they fail.
   BackgroundClient locker({"/usr/bin/python3", "-c",
                            "import sqlite3, sys\n"
                            "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
@@ -158,9 +159,8 @@ TEST_F(IsolationTest, KeyLookUpsThatHangDelayNoKeyExchange) {
   std::vector<std::future<CommandResult>> scans;
   for (int i = 0; i < CrowdSize(); ++i) {
     scans.push_back(std::async(std::launch::async, [this] {
-      return RunCommand(
-          {"ssh-keyscan", "-t", "ed25519", "-T", "10", "-p", std::to_string(port_), "127.0.0.1"},
-          {.timeout = kClientLimit});
+      return RunCommand({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(port_), "127.0.0.1"},
+                        {.timeout = kClientLimit});
     }));
   }
   for (auto& scan : scans) {
