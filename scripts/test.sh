@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: unit tests first, so that their
 # faults show within seconds, then the database and end-to-end tests; then the unit, transport
-# and server tests again with AddressSanitizer and UndefinedBehaviorSanitizer; last, the PROXY
-# header parser's fuzzer runs for 20 seconds on its corpus.
+# and server tests again with AddressSanitizer and UndefinedBehaviorSanitizer, and the transport
+# and server tests with ThreadSanitizer; last, the PROXY header parser's fuzzer runs for 20
+# seconds on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,11 +18,17 @@ stage() {
   echo "== $name: $((SECONDS - start)) s"
 }
 
+# configure_and_build DIR [CMAKE_OPTION...] [-- TARGET...]: without targets it builds all.
 configure_and_build() {
-  local dir=$1
+  local dir=$1 options=()
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir"
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+  cmake --build "$dir" ${1:+--target "$@"}
 }
 
 run_tests() {
@@ -38,4 +45,10 @@ stage "database and end-to-end tests" run_tests build/test -LE '^unit$'
 stage "sanitizer build" configure_and_build build/sanitize -DTASKORO_SANITIZE=ON -DTASKORO_WERROR=OFF
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 stage "sanitizer tests" run_tests build/sanitize -L '^(unit|threads)$'
+# Only the tests labelled threads (the transport's and the server's) run under ThreadSanitizer, so
+# only their executables are built.
+stage "thread sanitizer build" configure_and_build build/tsan -DTASKORO_SANITIZE_THREAD=ON \
+  -DTASKORO_WERROR=OFF -- transport_e2e_test server_e2e_test
+export TSAN_OPTIONS=second_deadlock_stack=1
+stage "thread sanitizer tests" run_tests build/tsan -L '^threads$'
 stage "fuzzer" bash scripts/fuzz.sh 20

@@ -325,6 +325,28 @@ void WriteRandomFile(const std::string& path, std::size_t bytes) {
   }
 }
 
+void AddRandomCommit(const std::string& repoPath, std::size_t bytes) {
+  // Written into the repository directly: a clone and a push would compress the data in vain,
+  // several times over.
+  const auto git = [&](std::vector<std::string> args, const std::string& input = "") {
+    const std::string command = args[0];
+    args.insert(args.begin(), {"git", "-C", repoPath, "-c", "core.compression=0", "-c",
+                               "user.name=Tester", "-c", "user.email=tester@example.com"});
+    auto result = RunCommand(args, {.input = input});
+    if (result.exitCode != 0) throw std::runtime_error("git " + command + " failed: " + result.err);
+    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+    return result.out;
+  };
+  const std::string file = repoPath + ".random";
+  WriteRandomFile(file, bytes);
+  const std::string blob = git({"hash-object", "-w", file});
+  std::filesystem::remove(file);
+  const std::string tree =
+      git({"mktree"}, git({"ls-tree", "main"}) + "\n100644 blob " + blob + "\trandom.bin\n");
+  git({"update-ref", "refs/heads/main",
+       git({"commit-tree", tree, "-p", "main", "-m", "random data"})});
+}
+
 CommandResult CommitAll(const std::string& dir, const std::string& message) {
   const auto added = RunCommand({"git", "-C", dir, "add", "-A"});
   if (added.exitCode != 0) return added;

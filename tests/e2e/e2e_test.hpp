@@ -134,6 +134,10 @@ bool ProcessGone(pid_t pid);
 // A file of `bytes` random bytes at `path`.
 void WriteRandomFile(const std::string& path, std::size_t bytes);
 
+// Adds a commit with a file of `bytes` random bytes (which do not compress) to the main branch
+// of the bare repository at `repoPath`, without the daemon.
+void AddRandomCommit(const std::string& repoPath, std::size_t bytes);
+
 // Commits everything in the work tree `dir` with a fixed identity.
 CommandResult CommitAll(const std::string& dir, const std::string& message);
 

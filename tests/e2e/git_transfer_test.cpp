@@ -38,14 +38,6 @@ class GitTransferTest : public DaemonTest, public ::testing::WithParamInterface<
     return Work(name);
   }
   std::string ServerRev(const std::string& rev) const { return RevParse(world_->RepoPath(), rev); }
-  // Adds `bytes` of random data to the server repository's main branch without the daemon.
-  void SeedServer(std::size_t bytes) {
-    const std::string work = Work("seed-local");
-    ASSERT_EQ(RunCommand({"git", "clone", "-q", world_->RepoPath(), work}).exitCode, 0);
-    WriteRandomFile(work + "/seed.bin", bytes);
-    ASSERT_EQ(CommitAll(work, "seed data").exitCode, 0);
-    ASSERT_EQ(RunCommand({"git", "-C", work, "push", "-q", "origin", "main"}).exitCode, 0);
-  }
 };
 
 TEST_P(GitTransferTest, CloneGetsTheRepositoryAndIsAuditedAndLogged) {
@@ -183,7 +175,7 @@ TEST_P(GitTransferTest, LargePushArrivesIntactOnTheServerAndInAFreshClone) {
 }
 
 TEST_P(GitTransferTest, ConcurrentClonesAreAllIdentical) {
-  SeedServer(2 * 1024 * 1024);
+  AddRandomCommit(world_->RepoPath(), 2 * 1024 * 1024);
   constexpr int kClones = 20;
   std::vector<CommandResult> results(kClones);
   {

@@ -36,11 +36,7 @@ class HardeningTest : public DaemonTest {
   // The harness's start-up probe must have ended, or it would count as logging in.
   void StartWith(const std::vector<std::string>& options) {
     StartWorld(nullptr, false, options);
-    ASSERT_TRUE(daemon_->WaitForLog([](const nlohmann::json& line) {
-      const std::string msg = line.value("msg", "");
-      return msg.starts_with("Handshaking was terminated: ") ||
-             msg.starts_with("Error on handshaking: ");
-    }));
+    ASSERT_TRUE(daemon_->WaitForStartProbe());
   }
 
   CommandResult AliceLogsIn() { return Ssh(world_->Alice(), World::kSpace); }

@@ -63,11 +63,7 @@ class MonitorTest : public DaemonTest {
         daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
         << daemon_->Stderr();
     ASSERT_TRUE(WaitUntil([&] { return PortAccepts(monitorPort_); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(daemon_->WaitForLog([](const nlohmann::json& line) {
-      const std::string msg = line.value("msg", "");
-      return msg.starts_with("Handshaking was terminated: ") ||
-             msg.starts_with("Error on handshaking: ");
-    })) << daemon_->Stderr();
+    ASSERT_TRUE(daemon_->WaitForStartProbe()) << daemon_->Stderr();
   }
 };
 

@@ -50,17 +50,6 @@ long IndexOf(const Daemon& daemon, const std::string& msg) {
   return -1;
 }
 
-// Whether the harness's start-up probe (a connection closed at once) has been seen to end.
-bool ProbeEnded(const Daemon& daemon) {
-  return daemon
-      .WaitForLog([](const nlohmann::json& line) {
-        const std::string msg = line.value("msg", "");
-        return msg.starts_with("Handshaking was terminated: ") ||
-               msg.starts_with("Error on handshaking: ");
-      })
-      .has_value();
-}
-
 bool ServerStarted(const Daemon& daemon) {
   return daemon
       .WaitForLog([](const nlohmann::json& line) {
@@ -422,7 +411,7 @@ TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnceThroughANormalExit)
   StartDaemon({}, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + loaderTrace});
   // The start-up probe of the harness connects and leaves; its handshake must be over, or the
   // stop would wait for it.
-  ASSERT_TRUE(ProbeEnded(*daemon_)) << daemon_->Stderr();
+  ASSERT_TRUE(daemon_->WaitForStartProbe()) << daemon_->Stderr();
   const auto status = daemon_->Stop();
   EXPECT_EQ(status, 0) << daemon_->Stderr();
   const long received = IndexOf(*daemon_, "Received a signal of graceful shutdown");
@@ -449,7 +438,7 @@ TEST_F(GracefulStopTest, SigtermDuringHandshakesWaitsForThemThenExitsZero) {
     StartDaemon();
     // Until the signal wait is set up, SIGTERM still ends the process at once; the end of the
     // harness's probe connection comes well after that point.
-    ASSERT_TRUE(ProbeEnded(*daemon_));
+    ASSERT_TRUE(daemon_->WaitForStartProbe());
     // Clients that send their identification, so that the key exchange is under way on each.
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i) {

@@ -131,6 +131,15 @@ std::optional<nlohmann::json> Daemon::WaitForMessage(const std::string& msg,
                     timeout);
 }
 
+bool Daemon::WaitForStartProbe() const {
+  return WaitForLog([](const nlohmann::json& line) {
+           const std::string msg = line.value("msg", "");
+           return msg.starts_with("Handshaking was terminated: ") ||
+                  msg.starts_with("Error on handshaking: ");
+         })
+      .has_value();
+}
+
 std::string Daemon::Stdout() const { return readFile(stdoutPath_); }
 std::string Daemon::Stderr() const { return readFile(stderrPath_); }
 

@@ -45,6 +45,9 @@ class Daemon {
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::optional<nlohmann::json> WaitForMessage(
       const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Whether the connection with which the start waited for the port (closed at once) has been
+  // seen to end, so that it counts among no test's connections.
+  bool WaitForStartProbe() const;
   std::string Stdout() const;
   std::string Stderr() const;
   // Sends SIGTERM and waits for the exit status.
