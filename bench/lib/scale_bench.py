@@ -36,10 +36,10 @@ TARGET_PSS_KB = 40
 TARGET_LOGIN_RATIO = 2.0
 
 
-def open_limit(count: int) -> float:
-    """Time allowed for opening `count` connections: 1 minute plus 12 ms each (20,000 from
-    nothing: 5 minutes)."""
-    return 60 + 0.012 * count
+def open_limit(server: str, count: int) -> float:
+    """Time allowed for opening `count` connections: 1 minute plus 12 ms each for ours (20,000
+    from nothing: 5 minutes), plus 100 ms each for OpenSSH, which starts a process per login."""
+    return 60 + (0.1 if server == "sshd" else 0.012) * count
 
 
 def target_threads() -> int:
@@ -48,12 +48,20 @@ def target_threads() -> int:
 
 def raise_descriptor_limit(levels: list[int]) -> int:
     """Servers and clients started from here inherit a limit with room for the largest level
-    (each client holds its connections, the daemon their peers)."""
+    (each client holds its connections, the daemon their peers). Raising the hard limit takes
+    CAP_SYS_RESOURCE, which a container may lack: then the hard limit is what there is."""
     want = 2 * max(levels) + 16384
     nr_open = int(Path("/proc/sys/fs/nr_open").read_text())
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     limit = min(max(want, soft), nr_open)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, max(limit, hard)))
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, max(limit, hard)))
+    except (ValueError, OSError):
+        limit = hard
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if max(levels) + 100 > limit:
+        b.log(f"RLIMIT_NOFILE stays at {limit} (raising the hard limit needs CAP_SYS_RESOURCE): "
+              f"the daemon runs out of descriptors below {max(levels)} connections")
     return limit
 
 
@@ -100,11 +108,14 @@ class Client:
             return None
 
     def close(self, world: b.World) -> None:
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        except (OSError, subprocess.TimeoutExpired):
-            pass
+        """The end of its input lets the client close its connections in order; on a signal
+        it is stopped at once (its kernel closes the sockets)."""
+        if not b.STOP.is_set():
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         world.procs.stop(self.proc)
 
 
@@ -216,7 +227,7 @@ def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> l
             if b.STOP.is_set():
                 break
             need = level - held
-            limit = open_limit(need)
+            limit = open_limit(srv.name, need)
             b.log(f"{srv.name}: opening {need} connections for {level} "
                   f"(at most {limit:.0f} s)")
             t0 = time.monotonic()
@@ -272,7 +283,7 @@ def table(rows: list[Row]) -> list[str]:
     return lines
 
 
-def verdicts(rows: list[Row]) -> list[str]:
+def verdicts(rows: list[Row], nofile: int) -> list[str]:
     ours = [r for r in rows if r.server == "ours" and r.asked]
     if not ours:
         return ["targets: our daemon was not measured"]
@@ -282,13 +293,16 @@ def verdicts(rows: list[Row]) -> list[str]:
         return f"  {title:<50} {'met' if met else 'not met':<8} {figures}"
 
     most = max(r.held for r in ours)
+    held_fig = f"{most} at most"
+    if nofile < TARGET_HELD + 100:
+        held_fig += f" (RLIMIT_NOFILE {nofile} here: too few descriptors for {TARGET_HELD})"
     threads = ", ".join(f"{r.use.threads} at {r.asked}" for r in ours)
     per_conn = ", ".join(f"{fmt(r.per_conn_kb, '.1f')} at {r.asked}" for r in ours)
     ratios = [r.login_ms / quiet if r.login_ms and quiet else None for r in ours]
     logins_fig = ", ".join(f"{fmt(x, '.2f')} at {r.asked}" for x, r in zip(ratios, ours))
     return [
         "targets (ours):",
-        line(f"idle connections held >= {TARGET_HELD}", f"{most} at most", most >= TARGET_HELD),
+        line(f"idle connections held >= {TARGET_HELD}", held_fig, most >= TARGET_HELD),
         line(f"daemon threads while idle <= 2 x cores + 16 = {target_threads()}", threads,
              all(r.use.threads <= target_threads() for r in ours)),
         line(f"PSS per idle connection <= {TARGET_PSS_KB} kB", per_conn,
@@ -306,7 +320,7 @@ def report(rows: list[Row], levels: list[int], n_clients: int, nofile: int) -> s
             f"RLIMIT_NOFILE {nofile}")
     notes = [f"  {'ours' if r.server == 'ours' else 'OpenSSH'} {r.asked}: {r.note}"
              for r in rows if r.asked and r.note]
-    return "\n".join([head, ""] + table(rows) + [""] + verdicts(rows) +
+    return "\n".join([head, ""] + table(rows) + [""] + verdicts(rows, nofile) +
                      (["", "notes:"] + notes if notes else []))
 
 
