@@ -165,6 +165,10 @@ class Clients:
     def pss_kb(self) -> int:
         return sum(b.pss_kb(c.proc.pid) for c in self.clients)
 
+    def cpu_s(self) -> float:
+        """CPU time the client processes have used, to tell whether they set the pace."""
+        return sum(cpu_s(c.proc.pid) for c in self.clients)
+
     def close(self) -> None:
         for c in self.clients:
             c.close(self.world)
@@ -173,6 +177,15 @@ class Clients:
 # ---------------------------------------------------------------------------
 # Measurements
 # ---------------------------------------------------------------------------
+
+def cpu_s(pid: int) -> float:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return 0.0
+    utime, stime = stat[stat.rindex(")") + 2:].split()[11:13]
+    return (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK")
+
 
 @dataclass
 class Usage:
@@ -239,7 +252,8 @@ def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> l
             b.log(f"{srv.name}: {held} held; {use.threads} threads, "
                   f"PSS {use.pss_kb / 1024:.1f} MB; {LOGINS} fresh logins")
             login_ms, login_ok = logins(world, srv, warmup=0)
-            note = f"client PSS {clients.pss_kb() / 1024:.0f} MB"
+            note = (f"clients: PSS {clients.pss_kb() / 1024:.0f} MB, "
+                    f"CPU {clients.cpu_s():.1f} s in all")
             if opened["failed"] or opened["not_tried"]:
                 note += (f"; {opened['failed']} failed, {opened['not_tried']} not tried in "
                          f"time: {opened['errors']}")
