@@ -37,8 +37,8 @@ TARGET_LOGIN_RATIO = 2.0
 
 
 def open_limit(server: str, count: int) -> float:
-    """Time allowed for opening `count` connections: 1 minute plus 12 ms each for ours (20,000
-    from nothing: 5 minutes), plus 100 ms each for OpenSSH, which starts a process per login."""
+    """Time allowed for opening `count` connections: 1 minute, plus 12 ms each for ours (20,000
+    from nothing: 5 minutes) or 100 ms each for OpenSSH, which starts processes per login."""
     return 60 + (0.1 if server == "sshd" else 0.012) * count
 
 
@@ -232,7 +232,7 @@ def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> l
     quiet_ms, quiet_ok = logins(world, srv, warmup=3)
     time.sleep(SETTLE)
     base = usage(srv.proc.pid)
-    rows = [Row(srv.name, 0, 0, None, base, None, quiet_ms, quiet_ok, "unloaded")]
+    rows = [Row(srv.name, 0, 0, None, base, None, quiet_ms, quiet_ok)]
     clients = Clients(world, srv, n_clients)
     try:
         held = 0
