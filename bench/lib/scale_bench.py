@@ -14,7 +14,6 @@ import json
 import os
 import queue
 import resource
-import signal
 import subprocess
 import sys
 import threading
@@ -343,25 +342,19 @@ def main() -> int:
     ap.add_argument("--work", required=True, type=Path)
     ap.add_argument("--daemon", type=Path, default=None)
     ap.add_argument("--levels", default="1000,5000,20000")
-    ap.add_argument("--clients", type=int, default=os.cpu_count() or 1,
-                    help="client processes (default: one per core)")
-    ap.add_argument("--no-sshd", action="store_true")
     args = ap.parse_args()
     levels = sorted({int(x) for x in args.levels.split(",") if x.strip()})
     if not levels or levels[0] <= 0:
         ap.error("--levels takes positive counts, e.g. 1000,5000")
 
-    def on_signal(signum, _frame):
-        b.STOP.set()
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    b.stop_on_signals()
 
     work = args.work.resolve()
     os.chmod(work, 0o755)   # the sshd user reads its key file and home below it
     procs = b.Procs(work)
     world = b.World(work, procs, quick=False)
     nofile = raise_descriptor_limit(levels)
+    n_clients = os.cpu_count() or 1   # client processes, one per core
     rows: list[Row] = []
     try:
         b.make_keys(work)
@@ -370,18 +363,13 @@ def main() -> int:
             # at once from few addresses.
             ours = b.start_ours(world, args.daemon, extra=(
                 "--max-startups", str(max(levels)), "--per-source-max-startups", "0"))
-            rows += climb(world, ours, levels, args.clients)
+            rows += climb(world, ours, levels, n_clients)
             procs.stop(ours.proc, wait=60)
-        if not args.no_sshd and not b.STOP.is_set():
+        if not b.STOP.is_set():
             sshd_level = min(SSHD_LEVEL, levels[0])
             sshd = b.start_sshd(world, tag="-scale", max_startups=str(2 * CONCURRENCY))
-            rows += climb(world, sshd, [sshd_level], args.clients)
-        text = report(rows, levels, args.clients, nofile) + "\n"
-        print("\n" + text)
-        b.OUT_DIR.mkdir(exist_ok=True)
-        stamp = time.strftime("%Y%m%d-%H%M%S")
-        (b.OUT_DIR / f"scale-{stamp}.txt").write_text(text)
-        b.log(f"saved bench/out/scale-{stamp}.txt")
+            rows += climb(world, sshd, [sshd_level], n_clients)
+        b.save_report("scale", report(rows, levels, n_clients, nofile) + "\n")
         return 0
     finally:
         procs.stop_all()
