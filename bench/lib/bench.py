@@ -879,6 +879,26 @@ def bench_hostile(world: World, servers: list[Server]) -> str:
 # Report
 # ---------------------------------------------------------------------------
 
+def save_report(prefix: str, text: str) -> str:
+    """Prints a part's report and keeps it as bench/out/PREFIX-STAMP.txt; answers STAMP."""
+    print("\n" + text)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    OUT_DIR.mkdir(exist_ok=True)
+    (OUT_DIR / f"{prefix}-{stamp}.txt").write_text(text)
+    log(f"saved bench/out/{prefix}-{stamp}.txt")
+    return stamp
+
+
+def stop_on_signals() -> None:
+    """SIGTERM, SIGINT and SIGHUP set STOP and end the harness through its `finally` blocks,
+    which stop what it started."""
+    def on_signal(signum, _frame):
+        STOP.set()
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+
+
 def fmt(v, unit):
     if v is None:
         return "-"
@@ -928,11 +948,7 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
 
-    def on_signal(signum, _frame):
-        STOP.set()
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    stop_on_signals()
 
     work = args.work.resolve()
     os.chmod(work, 0o755)   # the sshd user reads its key file and home below it
@@ -966,16 +982,11 @@ def main() -> int:
         table = report(res, have_ours) if res.rows else ""
         if "hostile" in parts:
             table += ("\n\n" if table else "") + bench_hostile(world, servers)
-        stamp = time.strftime("%Y%m%d-%H%M%S")
-        OUT_DIR.mkdir(exist_ok=True)
         head = (f"taskoro-git-sshd benchmark {time.strftime('%Y-%m-%d %H:%M:%S %Z')}"
                 f"{' (quick)' if args.quick else ''}; load average {os.getloadavg()[0]:.2f}, "
                 f"{os.cpu_count()} CPUs")
-        text = head + "\n\n" + table + "\n"
-        print("\n" + text)
-        (OUT_DIR / f"results-{stamp}.txt").write_text(text)
+        stamp = save_report("results", head + "\n\n" + table + "\n")
         (OUT_DIR / f"results-{stamp}.json").write_text(json.dumps(res.rows, indent=1))
-        log(f"saved bench/out/results-{stamp}.txt")
         return 0
     finally:
         procs.stop_all()

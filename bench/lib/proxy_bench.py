@@ -7,7 +7,6 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import signal
 import sys
 import time
 from pathlib import Path
@@ -62,11 +61,7 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
 
-    def on_signal(signum, _frame):
-        b.STOP.set()
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    b.stop_on_signals()
 
     work = args.work.resolve()
     procs = b.Procs(work)
@@ -138,12 +133,7 @@ def main() -> int:
         head = (f"taskoro-git-sshd PROXY header benchmark {time.strftime('%Y-%m-%d %H:%M:%S %Z')}"
                 f"{' (quick)' if args.quick else ''}; load average {os.getloadavg()[0]:.2f}, "
                 f"{os.cpu_count()} CPUs")
-        text = head + "\n\n" + "\n".join(lines) + "\n"
-        print("\n" + text)
-        b.OUT_DIR.mkdir(exist_ok=True)
-        stamp = time.strftime("%Y%m%d-%H%M%S")
-        (b.OUT_DIR / f"proxy-{stamp}.txt").write_text(text)
-        b.log(f"saved bench/out/proxy-{stamp}.txt")
+        b.save_report("proxy", head + "\n\n" + "\n".join(lines) + "\n")
         return 0
     finally:
         procs.stop_all()

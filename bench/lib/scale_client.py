@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""Holds idle authenticated SSH connections for bench/lib/scale_bench.py: asyncssh (Debian's
+python3-asyncssh, hence /usr/bin/python3) on one asyncio loop; no channel is ever opened.
+
+    scale_client.py --port PORT --user USER --key FILE --known-hosts FILE
+                    --sources ADDR,ADDR,... --concurrency N
+
+Commands come on standard input, one a line; each is answered by one JSON line on standard
+output:
+
+    open N SECONDS   opens N more connections to 127.0.0.1:PORT, at most N at a time of
+                     --concurrency, taking the source addresses in turn; what is not logged in
+                     after SECONDS is given up. Answers {"held", "opened", "failed", "errors"}.
+    count            answers {"held"}: the connections still open.
+
+The end of standard input closes every connection and ends the process.
+"""
+import argparse
+import asyncio
+import collections
+import json
+import socket
+import sys
+import time
+import warnings
+
+warnings.simplefilter("ignore")  # the cryptography package's deprecation notes
+import asyncssh  # noqa: E402
+
+# Not named by the socket module of Python 3.11.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+KEX = ["curve25519-sha256", "curve25519-sha256@libssh.org"]
+
+
+class FromSource:
+    """asyncssh's hook for a connection of one's own: TCP from one source address, its port
+    picked at connect time by the kernel for the whole address pair, so that tens of thousands
+    of connections do not exhaust the ports a bind would pick from."""
+
+    def __init__(self, source: str):
+        self.source = source
+
+    async def create_connection(self, session_factory, host, port):
+        loop = asyncio.get_running_loop()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            sock.bind((self.source, 0))
+            sock.setblocking(False)
+            await loop.sock_connect(sock, (host, port))
+            return await loop.create_connection(session_factory, sock=sock)
+        except BaseException:
+            sock.close()
+            raise
+
+
+class Held(asyncssh.SSHClient):
+    """Leaves the set of open connections when its connection closes."""
+
+    def __init__(self, held: set):
+        self.held = held
+        self.conn = None
+
+    def connection_made(self, conn):
+        self.conn = conn
+
+    def connection_lost(self, exc):
+        self.held.discard(self.conn)
+
+
+class Holder:
+    def __init__(self, args):
+        self.port = args.port
+        self.sources = args.sources.split(",")
+        self.concurrency = args.concurrency
+        self.held: set = set()
+        self.next_source = 0
+        # Key, known hosts and algorithms are read once for every connection.
+        self.options = asyncssh.SSHClientConnectionOptions(
+            username=args.user, client_keys=[asyncssh.read_private_key(args.key)],
+            known_hosts=asyncssh.read_known_hosts(args.known_hosts), agent_path=None,
+            config=[], kex_algs=KEX, preferred_auth="publickey", keepalive_interval=0)
+
+    async def open_one(self, limit: float):
+        source = self.sources[self.next_source % len(self.sources)]
+        self.next_source += 1
+        conn = await asyncio.wait_for(
+            asyncssh.connect("127.0.0.1", self.port, tunnel=FromSource(source),
+                             options=self.options, client_factory=lambda: Held(self.held)),
+            timeout=limit)
+        self.held.add(conn)
+
+    async def open(self, count: int, seconds: float) -> dict:
+        deadline = time.monotonic() + seconds
+        left = count
+        opened = failed = 0
+        errors: collections.Counter = collections.Counter()
+
+        async def worker():
+            nonlocal left, opened, failed
+            while left > 0 and (limit := deadline - time.monotonic()) > 0:
+                left -= 1
+                try:
+                    await self.open_one(limit)
+                    opened += 1
+                except (OSError, asyncssh.Error, asyncio.TimeoutError) as e:
+                    failed += 1
+                    errors[f"{type(e).__name__}: {e}"[:120]] += 1
+
+        await asyncio.gather(*(worker() for _ in range(min(self.concurrency, count))))
+        return {"held": len(self.held), "opened": opened, "failed": failed,
+                "not_tried": left, "errors": dict(errors.most_common(5))}
+
+    async def close(self):
+        conns = list(self.held)
+        for conn in conns:
+            conn.close()
+        if conns:
+            await asyncio.wait([asyncio.ensure_future(c.wait_closed()) for c in conns],
+                               timeout=20)
+
+
+def answer(obj: dict) -> None:
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--user", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--known-hosts", required=True)
+    ap.add_argument("--sources", required=True)
+    ap.add_argument("--concurrency", type=int, default=100)
+    holder = Holder(ap.parse_args())
+
+    loop = asyncio.get_running_loop()
+    commands = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(commands), sys.stdin)
+    while line := (await commands.readline()).decode():
+        words = line.split()
+        if words[:1] == ["open"] and len(words) == 3:
+            answer(await holder.open(int(words[1]), float(words[2])))
+        elif words == ["count"]:
+            answer({"held": len(holder.held)})
+        else:
+            answer({"error": f"unknown command: {line.strip()}"})
+    await holder.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
