@@ -32,7 +32,8 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   return *this;
 }
 
-util::Result<Thread> Thread::Start(std::function<void()> body, std::size_t stackSize) {
+util::Result<Thread> Thread::Start(std::function<void()> body, std::size_t stackSize,
+                                   const char* name) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
@@ -44,6 +45,7 @@ util::Result<Thread> Thread::Start(std::function<void()> body, std::size_t stack
     return std::unexpected(util::Error::Errno("start thread", rc));
   }
   arg.release();  // the thread owns it now
+  pthread_setname_np(t.id_, name);
   t.joinable_ = true;
   return t;
 }

@@ -22,8 +22,9 @@ class Thread {
   // Joins: a thread never outlives its owner.
   ~Thread() { Join(); }
 
-  static util::Result<Thread> Start(std::function<void()> body,
-                                    std::size_t stackSize = kDefaultStack);
+  // `name` (at most 15 characters) shows in /proc/PID/task/TID/comm and in debuggers.
+  static util::Result<Thread> Start(std::function<void()> body, std::size_t stackSize,
+                                    const char* name);
   void Join();
 
  private:

@@ -18,7 +18,7 @@ bool WorkerPool::Submit(Job job) {
   }
   auto self = workers_.emplace(workers_.end());
   // The new thread looks up its own entry under the lock, after it is filled in.
-  auto started = Thread::Start([this, self] { work(self); }, limits_.Stack);
+  auto started = Thread::Start([this, self] { work(self); }, limits_.Stack, kWorkerThreadName);
   if (started) {
     self->thread = std::move(*started);
     return true;

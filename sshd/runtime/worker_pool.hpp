@@ -15,6 +15,9 @@
 
 namespace taskoro::sshd::runtime {
 
+// The name of every worker thread.
+inline constexpr const char* kWorkerThreadName = "worker";
+
 class WorkerPool {
  public:
   using Job = std::function<void()>;

@@ -91,7 +91,7 @@ struct Server::Connection {
   std::unique_ptr<transport::ChannelStream> channels;
   std::shared_ptr<const transport::SessionPermissions> perms;
   std::string sessionID;
-  runtime::EventLoop::Id deadline = 0;
+  std::atomic<runtime::EventLoop::Id> deadline{0};  // its job may run before it is stored
   std::atomic<bool> finished{false};
 };
 
@@ -101,7 +101,7 @@ struct Server::ChannelHandling {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<transport::SshChannel> ch;
   std::unique_ptr<transport::RequestStream> requests;
-  runtime::EventLoop::Id deadline = 0;
+  std::atomic<runtime::EventLoop::Id> deadline{0};
   std::mutex mu;
   int running = 0;  // handlers that have not returned
   bool requestsEnded = false;
@@ -168,7 +168,7 @@ void Server::established(util::Result<transport::ServerConnection> outcome,
   c->sConn = outcome->Conn;
   c->channels = std::move(outcome->Channels);
   c->perms = std::make_shared<const transport::SessionPermissions>(c->sConn->Permissions());
-  trackConn(c->sConn.get(), true);
+  trackConn(c->sConn, true);
 
   const auto& meta = c->sConn->Metadata();
   c->sessionID = util::HexString(meta.SessionID());
@@ -192,7 +192,7 @@ void Server::established(util::Result<transport::ServerConnection> outcome,
 void Server::finish(const std::shared_ptr<Connection>& c) {
   if (c->finished.exchange(true)) return;
   if (auto engine = this->engine()) (*engine)->Cancel(c->deadline);
-  trackConn(c->sConn.get(), false);
+  trackConn(c->sConn, false);
   c->sConn->Close();
   c->open.reset();
   connWg_.Done();

@@ -141,9 +141,14 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
 }
 
 void Server::CutConnections() {
-  std::lock_guard lock(mu_);
-  if (engine_) engine_->EndLogins();
-  for (auto* sConn : activeConn_) sConn->Close();
+  std::vector<std::shared_ptr<transport::SshServerConn>> active;
+  {
+    std::lock_guard lock(mu_);
+    if (engine_) engine_->EndLogins();
+    active.assign(activeConn_.begin(), activeConn_.end());
+  }
+  // Outside the lock: a connection's end may finish its handling on this thread.
+  for (const auto& sConn : active) sConn->Close();
 }
 
 bool Server::WaitForConnections(Clock::time_point deadline) const {
@@ -173,7 +178,7 @@ bool Server::trackListener(listenerRegistration* ln, bool add) {
   return true;
 }
 
-void Server::trackConn(transport::SshServerConn* sConn, bool add) {
+void Server::trackConn(const std::shared_ptr<transport::SshServerConn>& sConn, bool add) {
   std::lock_guard lock(mu_);
   if (add) {
     activeConn_.insert(sConn);

@@ -153,7 +153,7 @@ class Server {
   bool startJob(std::function<void()> job);
 
   bool trackListener(listenerRegistration* ln, bool add);
-  void trackConn(transport::SshServerConn* sConn, bool add);
+  void trackConn(const std::shared_ptr<transport::SshServerConn>& sConn, bool add);
   bool shuttingDown() const { return inShutdown_.load() != 0; }
   bool doneLocked() const { return doneChan_; }
   void closeDoneChanLocked() { doneChan_ = true; }
@@ -163,7 +163,7 @@ class Server {
   std::mutex mu_;
   std::unordered_set<listenerRegistration*> listeners_;
   WaitGroup listenerWg_;
-  std::unordered_set<transport::SshServerConn*> activeConn_;
+  std::unordered_set<std::shared_ptr<transport::SshServerConn>> activeConn_;
   std::atomic<int> activeConnSize_{0};
   WaitGroup connWg_;       // every connection from its accept to the end of its handling
   bool doneChan_ = false;  // set once when the server is closed

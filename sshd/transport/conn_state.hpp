@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sshd/runtime/worker_pool.hpp"
 #include "sshd/transport/handles.hpp"
@@ -142,13 +143,18 @@ class ConnState {
   // A worker runs `take(item)`; the pool takes no lock of ours, so submitting here is safe.
   template <class T>
   void deliverLocked(typename Queue<T>::Take take, std::unique_ptr<T> item) {
-    auto shared = std::make_shared<std::unique_ptr<T>>(std::move(item));
-    // A stopped pool drops the job: the connection is ending with the process.
-    (void)workers_.Submit([take = std::move(take), shared] { take(std::move(*shared)); });
+    auto job = std::make_shared<runtime::WorkerPool::Job>(
+        [take = std::move(take), item = std::make_shared<std::unique_ptr<T>>(std::move(item))] {
+          take(std::move(*item));
+        });
+    // Without a worker the item is dropped with the connection state, not here: its
+    // destructor takes the lock that is held now.
+    if (!workers_.Submit([job] { (*job)(); })) undelivered_.push_back(std::move(job));
   }
 
   std::function<void()> wake_;
   runtime::WorkerPool& workers_;
+  std::vector<std::shared_ptr<runtime::WorkerPool::Job>> undelivered_;
   bool pending_ = false;
   std::deque<Command> commands_;
 };

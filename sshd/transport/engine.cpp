@@ -49,7 +49,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
           pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
           ev->Run();
         },
-        kLoopStack);
+        kLoopStack, "loop");
     if (!thread) return std::unexpected(thread.error());
     l->thread = std::move(*thread);
     engine->loops_.push_back(std::move(l));

@@ -9,7 +9,13 @@ from paramiko.message import Message
 mode, port, user, key_path, command, daemon_pid = sys.argv[1:7]
 
 def threads():
-    return len(os.listdir(f"/proc/{daemon_pid}/task"))
+    """The daemon's threads besides its event loops and workers, which stay for later work."""
+    tasks = f"/proc/{daemon_pid}/task"
+    names = []
+    for task in os.listdir(tasks):
+        with open(f"{tasks}/{task}/comm") as comm:
+            names.append(comm.read().strip())
+    return sum(name not in ("worker", "loop") for name in names)
 
 def children():
     n = 0

@@ -92,13 +92,6 @@ TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
   EXPECT_EQ(auth[2]["error"], "");
 }
 
-// The threads of process `pid`.
-std::size_t threadCount(pid_t pid) {
-  std::error_code ec;
-  const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
-}
-
 // A MariaDB server that stops answering (SIGSTOP: its sockets still accept) while logins come in.
 class HangingDbTest : public ServerDaemonTest {
  protected:
@@ -115,7 +108,7 @@ TEST_F(HangingDbTest, LoginsAreRefusedPromptlyWithTheReasonAndLeaveNoThreadBehin
   ASSERT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
   const pid_t pid = daemon_->Process().Pid();
   ASSERT_EQ(WaitForLines("ChannelRequest", 1).size(), 1u);
-  const std::size_t baseline = threadCount(pid);
+  const std::size_t baseline = ThreadsBesidesEngine(pid);
 
   server_->Signal(SIGSTOP);
   struct Thaw {
@@ -140,8 +133,8 @@ TEST_F(HangingDbTest, LoginsAreRefusedPromptlyWithTheReasonAndLeaveNoThreadBehin
     EXPECT_EQ(auth[i]["authenticated"], false);
     EXPECT_TRUE(auth[i].value("error", "").starts_with("unexpected error: ")) << auth[i];
   }
-  EXPECT_TRUE(WaitUntil([&] { return threadCount(pid) <= baseline; }, std::chrono::seconds(10)))
-      << threadCount(pid) << " threads, " << baseline << " before";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsBesidesEngine(pid) <= baseline; }, std::chrono::seconds(10)))
+      << ThreadsBesidesEngine(pid) << " threads, " << baseline << " before";
 
   server_->Signal(SIGCONT);
   const auto back = Ssh(world_->Alice(), World::kSpace);

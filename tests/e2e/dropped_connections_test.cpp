@@ -30,7 +30,7 @@ TEST_F(DroppedConnectionsTest, ConnectionsDroppedAnywhereInTheHandshakeLeaveNoth
   StartWorld(nullptr, false, {"--db-max-idle-conns=0"});
   ASSERT_TRUE(daemon_->WaitForStartProbe()) << daemon_->Stderr();
   const std::string proc = "/proc/" + std::to_string(daemon_->Process().Pid());
-  const auto threads = [&] { return Entries(proc + "/task"); };
+  const auto threads = [&] { return ThreadsBesidesEngine(daemon_->Process().Pid()); };
   const auto descriptors = [&] { return Entries(proc + "/fd"); };
   const std::size_t threadsBefore = threads();
   const std::size_t descriptorsBefore = descriptors();

@@ -60,8 +60,6 @@ class E2ETest : public ::testing::Test {
     ASSERT_FALSE(hostKey.empty() || userKey.empty() || otherKey.empty());
 
     srv->Logger = logger;
-    // Idle workers end at once, so that the threads a connection used can be counted.
-    srv->Workers = {.KeepIdle = 0, .IdleTime = 20ms};
     srv->Version = "SSH-2.0-Taskoro_2.0";
     srv->KeyExchanges = {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
                          "ecdh-sha2-nistp521", "diffie-hellman-group14-sha1"};
@@ -194,9 +192,9 @@ TEST_F(E2ETest, ChannelsOtherThanSessionAreRefused) {
 TEST_F(E2ETest, BadPeersDoNotDisturbOthersAndLeaveNothingBehind) {
   // Warm up once so that what the transport keeps for the whole process is counted; the
   // warm-up's own threads are gone once the count is back where it was.
-  const int threads = testing::Threads();
+  const int threads = testing::ThreadsBesidesEngine();
   ASSERT_EQ(testing::RunSsh(dir, Ssh(userKey), "warm").status, 0);
-  ASSERT_TRUE(Eventually([&] { return testing::Threads() == threads; }));
+  ASSERT_TRUE(Eventually([&] { return testing::ThreadsBesidesEngine() == threads; }));
   const int fds = testing::OpenFds();
 
   testing::BackgroundSsh holder(Ssh(userKey), "hold");
@@ -240,8 +238,8 @@ TEST_F(E2ETest, BadPeersDoNotDisturbOthersAndLeaveNothingBehind) {
   EXPECT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }, 30s));
   EXPECT_TRUE(Eventually([&] { return testing::OpenFds() == fds; }, 30s))
       << testing::OpenFds() << " descriptors, " << fds << " before";
-  EXPECT_TRUE(Eventually([&] { return testing::Threads() == threads; }, 30s))
-      << testing::Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadsBesidesEngine() == threads; }, 30s))
+      << testing::ThreadsBesidesEngine() << " threads, " << threads << " before";
   EXPECT_GE(Count("Handshaking was terminated: EOF"), 1);
   // warm-up, holder, three bad peers each followed by a served client, 200 peers, one more client
   EXPECT_EQ(Count("Handshaking for "), 2 + 3 * 2 + 200 + 1);

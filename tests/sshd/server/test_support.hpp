@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,5 +60,17 @@ inline int CountEntries(const char* dir) {
 // Open descriptors (the one used to count included) and threads of this process.
 inline int OpenFds() { return CountEntries("/proc/self/fd"); }
 inline int Threads() { return CountEntries("/proc/self/task"); }
+// Threads of this process other than the engine's loops and workers, which stay for the next
+// connections.
+inline int ThreadsBesidesEngine() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name != "worker" && name != "loop";
+  }
+  return n;
+}
 
 }  // namespace taskoro::testing
