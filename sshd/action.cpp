@@ -1,8 +1,8 @@
 #include "sshd/action.hpp"
 
-#include <algorithm>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>

@@ -109,7 +109,8 @@ struct Server::ChannelHandling {
   bool done = false;
 };
 
-void Server::handleConn(util::UniqueFd conn, const std::shared_ptr<const transport::ServerConfig>& cfg,
+void Server::handleConn(util::UniqueFd conn,
+                        const std::shared_ptr<const transport::ServerConfig>& cfg,
                         std::shared_ptr<Pending> pending) {
   transport::LoginBounds bounds{.Deadline = std::nullopt};
   if (LoginGraceTime.count() > 0) bounds.Deadline = pending->accepted + LoginGraceTime;
@@ -177,14 +178,14 @@ void Server::established(util::Result<transport::ServerConnection> outcome,
 
   transport::DiscardRequests(std::move(outcome->GlobalRequests));
   if (auto engine = this->engine()) {
-    c->deadline = (*engine)->At(Clock::now() + std::chrono::duration_cast<Clock::duration>(ConnDeadline),
-                                [this, weak = std::weak_ptr(c)] {
-                                  auto c = weak.lock();
-                                  if (!c) return;
-                                  Logger->Infof("deadline exceeded of channels handling [{}]",
-                                                c->sessionID);
-                                  finish(c);
-                                });
+    c->deadline =
+        (*engine)->At(Clock::now() + std::chrono::duration_cast<Clock::duration>(ConnDeadline),
+                      [this, weak = std::weak_ptr(c)] {
+                        auto c = weak.lock();
+                        if (!c) return;
+                        Logger->Infof("deadline exceeded of channels handling [{}]", c->sessionID);
+                        finish(c);
+                      });
   }
   nextChannel(c);
 }

@@ -63,14 +63,17 @@ Engine::~Engine() { Stop(); }
 
 Engine::Loop& Engine::pick() { return *loops_[next_++ % loops_.size()]; }
 
-void Engine::Serve(int fd, const std::string& remoteAddr, std::shared_ptr<const ServerConfig> config,
-                   const LoginBounds& bounds, Established done) {
+void Engine::Serve(int fd, const std::string& remoteAddr,
+                   std::shared_ptr<const ServerConfig> config, const LoginBounds& bounds,
+                   Established done) {
   auto socket = std::make_shared<util::UniqueFd>(fd);  // closes with a task that never ran
   auto& l = pick();
   (void)l.loop->Post([this, &l, socket, remoteAddr, config = std::move(config), bounds,
                       done = std::move(done)]() mutable {
-    LoopConnection::Home home{*l.loop, workers_, [&l](LoopConnection* gone) { l.conns.erase(gone); }};
-    auto conn = std::make_shared<LoopConnection>(std::move(home), std::move(config), std::move(done));
+    LoopConnection::Home home{*l.loop, workers_,
+                              [&l](LoopConnection* gone) { l.conns.erase(gone); }};
+    auto conn =
+        std::make_shared<LoopConnection>(std::move(home), std::move(config), std::move(done));
     l.conns.emplace(conn.get(), conn);
     conn->Start(socket->Release(), remoteAddr, bounds);
     if (endLogins_) conn->EndLogin(kLoginCut);

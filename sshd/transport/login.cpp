@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "shared/util/net.hpp"
 #include "shared/util/unique_fd.hpp"
 #include "sshd/transport/disconnect.hpp"

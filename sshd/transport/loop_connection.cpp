@@ -160,14 +160,13 @@ void LoopConnection::loggedIn() {
   home_.loop.Cancel(std::exchange(deadline_, 0));
   auto in = login_->Take();
   login_.reset();
-  conn_ = std::make_shared<ConnState>([kicker = kicker_] { Kicker::Kick(kicker); },
-                                      home_.workers);
-  session_ = std::make_unique<Session>(std::move(in.session), conn_, config_->AcceptEnv,
-                                       home_.loop, [kicker = kicker_] { Kicker::Kick(kicker); });
+  conn_ = std::make_shared<ConnState>([kicker = kicker_] { Kicker::Kick(kicker); }, home_.workers);
+  session_ = std::make_unique<Session>(std::move(in.session), conn_, config_->AcceptEnv, home_.loop,
+                                       [kicker = kicker_] { Kicker::Kick(kicker); });
   ServerConnection established;
-  established.Conn = std::make_shared<ServerConnImpl>(in.metadata, std::move(in.permissions), conn_);
-  established.Channels =
-      std::make_unique<QueueStream<SshNewChannel>>(conn_, conn_, &conn_->offers);
+  established.Conn =
+      std::make_shared<ServerConnImpl>(in.metadata, std::move(in.permissions), conn_);
+  established.Channels = std::make_unique<QueueStream<SshNewChannel>>(conn_, conn_, &conn_->offers);
   established.GlobalRequests =
       std::make_unique<QueueStream<SshRequest>>(conn_, conn_, &conn_->globals);
   report(std::move(established));

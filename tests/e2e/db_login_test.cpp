@@ -133,7 +133,8 @@ TEST_F(HangingDbTest, LoginsAreRefusedPromptlyWithTheReasonAndLeaveNoThreadBehin
     EXPECT_EQ(auth[i]["authenticated"], false);
     EXPECT_TRUE(auth[i].value("error", "").starts_with("unexpected error: ")) << auth[i];
   }
-  EXPECT_TRUE(WaitUntil([&] { return ThreadsBesidesEngine(pid) <= baseline; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      WaitUntil([&] { return ThreadsBesidesEngine(pid) <= baseline; }, std::chrono::seconds(10)))
       << ThreadsBesidesEngine(pid) << " threads, " << baseline << " before";
 
   server_->Signal(SIGCONT);

@@ -232,10 +232,10 @@ TEST_F(ServerTest, LoginsAreBoundedFromTheirAccept) {
   std::mutex mu;
   std::vector<transport::LoginBounds> seen;
   srv->LoginGraceTime = 30s;
-  srv->Handshake = [&, fake = handshakes.Func()](
-                       int fd, const std::string& remoteAddr,
-                       std::shared_ptr<const transport::ServerConfig> cfg,
-                       const transport::LoginBounds& bounds, transport::Established done) {
+  srv->Handshake = [&, fake = handshakes.Func()](int fd, const std::string& remoteAddr,
+                                                 std::shared_ptr<const transport::ServerConfig> cfg,
+                                                 const transport::LoginBounds& bounds,
+                                                 transport::Established done) {
     {
       std::lock_guard lock(mu);
       seen.push_back(bounds);
