@@ -23,9 +23,9 @@ class WorkerPool {
   using Job = std::function<void()>;
 
   struct Limits {
-    std::size_t MaxThreads = 1024;               // jobs beyond it wait for a thread
-    std::size_t KeepIdle = 4;                    // idle threads that stay
-    std::chrono::milliseconds IdleTime{10'000};  // how long the others stay idle
+    std::size_t MaxThreads = 1024;              // jobs beyond it wait for a thread
+    std::size_t KeepIdle = 4;                   // idle threads that stay
+    std::chrono::milliseconds IdleTime{2'000};  // how long the others stay idle
     std::size_t Stack = 1024 * 1024;
   };
 
