@@ -23,4 +23,17 @@ function(taskoro_test name)
     set(T_LABELS unit)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  set_property(GLOBAL APPEND PROPERTY taskoro_${T_LABELS}_tests ${name})
+endfunction()
+
+# One target per label that builds its test executables (unit_tests, threads_tests, ...), so
+# that the test command can build and run the quick ones before the rest.
+function(taskoro_label_targets)
+  foreach(label unit db e2e threads)
+    get_property(tests GLOBAL PROPERTY taskoro_${label}_tests)
+    add_custom_target(${label}_tests)
+    if(tests)
+      add_dependencies(${label}_tests ${tests})
+    endif()
+  endforeach()
 endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   libssh-dev libmariadb-dev libpq-dev libsqlite3-dev sqlite3
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libcli11-dev libcpp-httplib-dev prometheus-cpp-dev
   libboost-dev libssl-dev libgtest-dev libgmock-dev

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: unit tests first, so that their
-# faults show within seconds, then the database and end-to-end tests; then the unit, transport
+# Installs what is missing, then builds and runs every test: unit tests first (built alone), so
+# that their faults show early, then the database and end-to-end tests; then the unit, transport
 # and server tests again with AddressSanitizer and UndefinedBehaviorSanitizer, and the transport
 # and server tests with ThreadSanitizer; last, the PROXY header parser's fuzzer runs for 20
 # seconds on its corpus.
@@ -18,6 +18,15 @@ stage() {
   echo "== $name: $((SECONDS - start)) s"
 }
 
+# A compiler cache kept on this machine across runs: paths count relative to the checkout and
+# its folder does not, so a fresh clone anywhere finds what an earlier one compiled.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/taskoro-ccache} CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 # configure_and_build DIR [CMAKE_OPTION...] [-- TARGET...]: without targets it builds all.
 configure_and_build() {
   local dir=$1 options=()
@@ -27,7 +36,8 @@ configure_and_build() {
     shift
   done
   [ $# -gt 0 ] && shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    "${options[@]}" >/dev/null
   cmake --build "$dir" ${1:+--target "$@"}
 }
 
@@ -37,18 +47,20 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 "$@"
 }
 
-stage "normal build" configure_and_build build/test -DTASKORO_WERROR=ON
+# Unit tests are built and run first, so that their faults show within a minute or two.
+stage "unit build" configure_and_build build/test -DTASKORO_WERROR=ON -- unit_tests
 stage "unit tests" run_tests build/test -L '^unit$'
+stage "build" configure_and_build build/test -DTASKORO_WERROR=ON
 stage "database and end-to-end tests" run_tests build/test -LE '^unit$'
 # Warnings are enforced by the normal build; GCC's flow analysis under the sanitizers warns
 # falsely inside the standard library (<regex>, <functional>).
-stage "sanitizer build" configure_and_build build/sanitize -DTASKORO_SANITIZE=ON -DTASKORO_WERROR=OFF
+stage "sanitizer build" configure_and_build build/sanitize -DTASKORO_SANITIZE=ON \
+  -DTASKORO_WERROR=OFF -- unit_tests threads_tests
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 stage "sanitizer tests" run_tests build/sanitize -L '^(unit|threads)$'
-# Only the tests labelled threads (the transport's and the server's) run under ThreadSanitizer, so
-# only their executables are built.
+# Only the tests labelled threads (the transport's and the server's) run under ThreadSanitizer.
 stage "thread sanitizer build" configure_and_build build/tsan -DTASKORO_SANITIZE_THREAD=ON \
-  -DTASKORO_WERROR=OFF -- transport_e2e_test server_e2e_test
+  -DTASKORO_WERROR=OFF -- threads_tests
 export TSAN_OPTIONS=second_deadlock_stack=1
 stage "thread sanitizer tests" run_tests build/tsan -L '^threads$'
 stage "fuzzer" bash scripts/fuzz.sh 20
