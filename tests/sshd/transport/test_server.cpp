@@ -233,6 +233,7 @@ void TestServer::runCommand(SshChannel& ch, SshRequest& req, const SshServerConn
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     code = runProcess(ch, command.substr(8));
   } else if (command == "wait") {
+    ++waiting_;
     while (ch.Read(std::span<char>(buf.data(), buf.size())).n > 0) {
     }
   }

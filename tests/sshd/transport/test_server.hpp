@@ -50,6 +50,8 @@ class TestServer {
   std::vector<std::string> ChannelTypes() const;
   std::size_t FloodBytes() const { return floodBytes_; }
   std::size_t PumpsStarted() const { return pumpsStarted_; }
+  // "wait" commands started, in all.
+  std::size_t Waiting() const { return waiting_; }
   // How each "run" command's Pump ended, in order of ending.
   std::vector<IoResult> PumpResults() const;
 
@@ -68,6 +70,7 @@ class TestServer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> floodBytes_{0};
   std::atomic<std::size_t> pumpsStarted_{0};
+  std::atomic<std::size_t> waiting_{0};
   std::atomic<std::chrono::milliseconds> loginLimit_{std::chrono::milliseconds(0)};
   std::atomic<std::chrono::milliseconds> lookUp_{std::chrono::milliseconds(0)};
   std::thread acceptThread_;

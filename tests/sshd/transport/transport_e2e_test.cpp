@@ -245,7 +245,7 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
     // Wait for the connection to be busy: flooding, blocked in Read, or pumping.
     for (int i = 0; i < 200; ++i) {
       if (command == "flood"  ? server_->FloodBytes() > floodBefore + (1 << 20)
-          : command == "wait" ? CountProcEntries("task") > threads + 2
+          : command == "wait" ? server_->Waiting() > 0
                               : server_->PumpsStarted() > 0) {
         break;
       }
@@ -265,12 +265,13 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
 TEST_F(TransportE2E, ServerCloseEndsTheConnectionAndItsStreams) {
   ASSERT_TRUE(server_->WaitIdle());
   const auto threads = CountProcEntries("task");
-  // The handler is blocked in Read, the test server's connection thread in Next.
+  // Once the handler is blocked in Read and the test server's connection thread in Next.
   auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), "wait");
   ASSERT_TRUE(server_->WaitAccepted(1));
-  for (int i = 0; i < 200 && CountProcEntries("task") < threads + 2; ++i) {
+  for (int i = 0; i < 200 && server_->Waiting() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_GT(server_->Waiting(), 0u);
   server_->CloseAll();
   ASSERT_TRUE(server_->WaitIdle());
   EXPECT_TRUE(ProcEntriesSettleAt("task", threads));
