@@ -37,24 +37,45 @@ compiler=(clang++)
 command -v ccache >/dev/null && compiler=(ccache clang++)
 flags=(-std=c++2b -O1 -g -fno-sanitize-recover=undefined -I. -Ifuzz/compat)
 
-# Objects are compiled one by one, so that ccache spares the unchanged ones.
-build() {
-  local target=$1 objects=() source object
-  for source in "fuzz/${target}_fuzz.cpp" ${sources[$target]}; do
-    object="$out/obj/${source//\//_}.o"
+for target in "${targets[@]}"; do
+  [ -n "${sources[$target]+set}" ] || { echo "fuzz: no target $target" >&2; exit 2; }
+done
+
+# A target's own file, then the code under test.
+sources_of() { echo "fuzz/$1_fuzz.cpp" ${sources[$1]}; }
+object() { echo "$out/obj/${1//\//_}.o"; }
+
+# Every object of the chosen targets, two at a time; ccache spares the unchanged ones.
+compile_all() {
+  local target source pids=()
+  for source in $(for target in "${targets[@]}"; do sources_of "$target"; done | xargs -n1 |
+    sort -u); do
     "${compiler[@]}" "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined \
-      -c "$source" -o "$object"
-    objects+=("$object")
+      -c "$source" -o "$(object "$source")" &
+    pids+=($!)
+    if [ ${#pids[@]} -ge 2 ]; then
+      wait "${pids[0]}"
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+}
+
+link() {
+  local target=$1 objects=() source
+  for source in $(sources_of "$target"); do
+    objects+=("$(object "$source")")
   done
   clang++ -fsanitize=fuzzer,address,undefined "${objects[@]}" ${libraries[$target]:-} \
     -o "$out/${target}_fuzz"
 }
 
+compile_all
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=()
 for target in "${targets[@]}"; do
-  build "$target"
+  link "$target"
   mkdir "$work/$target"
   log="$out/$target.log"
   if "$out/${target}_fuzz" -max_total_time="$share" -max_len="${max_len[$target]}" -timeout=10 \
