@@ -26,9 +26,9 @@ void checkLogForm(const model::ConnLimiterConfig& cfg) {
   check(text.find_first_of("<>&") == std::string::npos);
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   check(!json.is_discarded());
-  check(json["Enabled"] == cfg.Enabled && json["BlockDeadLine"] == cfg.BlockDeadLine);
-  check(json["Limiters"].is_null() ? cfg.Limiters.empty()
-                                   : json["Limiters"].size() == cfg.Limiters.size());
+  check(json.at("Enabled") == cfg.Enabled && json.at("BlockDeadLine") == cfg.BlockDeadLine);
+  check(json.at("Limiters").is_null() ? cfg.Limiters.empty()
+                                      : json.at("Limiters").size() == cfg.Limiters.size());
 }
 
 }  // namespace
