@@ -33,7 +33,12 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   std::string out;
   std::uint32_t acc = 0;
   int bits = 0;
-  for (const char ch : text) {
+  // Padding ends the digits: only more padding may follow it.
+  const auto padding = text.find('=');
+  if (padding != text.npos && text.find_first_not_of('=', padding) != text.npos) {
+    return std::nullopt;
+  }
+  for (const char ch : text.substr(0, padding)) {
     int v = 0;
     if (ch >= 'A' && ch <= 'Z') {
       v = ch - 'A';
@@ -45,8 +50,6 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       v = 62;
     } else if (ch == '/') {
       v = 63;
-    } else if (ch == '=') {
-      break;
     } else {
       return std::nullopt;
     }

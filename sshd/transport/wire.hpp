@@ -19,7 +19,8 @@ std::string String(std::string_view s);
 std::optional<std::string_view> ReadString(std::string_view in, std::size_t& pos);
 std::optional<std::uint32_t> ReadUint32(std::string_view in, std::size_t& pos);
 
-// Decodes standard base64 (padding optional); nullopt on any other character.
+// Decodes standard base64 (padding optional); nullopt on any other character, and on anything
+// but padding after the first "=".
 std::optional<std::string> Base64Decode(std::string_view text);
 
 // The key type name that leads a public key's wire encoding ("ssh-ed25519", ...).

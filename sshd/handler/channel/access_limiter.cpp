@@ -18,6 +18,18 @@ bool isReceivePack(const std::string& cmd) { return cmd == GitReceivePack; }
 // A capacity of 0 or less would block every request; one slot is the least that is useful.
 std::int64_t capacity(std::int64_t configured) { return configured > 0 ? configured : 1; }
 
+// When a wait of `seconds` ends; none for a negative wait, nor for one longer than the clock
+// can count, which would overflow into the past.
+std::optional<FifoSemaphore::Clock::time_point> deadlineAfter(std::int64_t seconds) {
+  using Clock = FifoSemaphore::Clock;
+  if (seconds < 0) return std::nullopt;
+  const auto now = Clock::now();
+  const auto countable =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (seconds >= countable.count()) return std::nullopt;
+  return now + std::chrono::seconds(seconds);
+}
+
 // Gives the slot back when the run is over.
 class SlotGuard {
  public:
@@ -64,14 +76,10 @@ std::optional<util::Result<void>> AccessLimiter::Do(
                  projectKey, "repo_name", repoName, "cmd", cmd, "cap", cap, "len", len, "block",
                  len >= cap);
 
-  std::optional<FifoSemaphore::Clock::time_point> deadline;
-  if (blockDeadLine_ >= 0) {
-    deadline = FifoSemaphore::Clock::now() + std::chrono::seconds(blockDeadLine_);
-  }
   bool acquired = false;
   {
     metrics::LimiterMetrics::Waiting waiting(*metrics_);
-    acquired = sem->Acquire(deadline);
+    acquired = sem->Acquire(deadlineAfter(blockDeadLine_));
   }
   if (!acquired) {
     metrics_->TimedOut();

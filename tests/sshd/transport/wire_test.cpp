@@ -40,8 +40,17 @@ TEST(Wire, StringsAndIntegersRoundTrip) {
 
 TEST(Wire, Base64Decode) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"", ""},           {"Zg==", "f"},        {"Zm8=", "fo"},          {"Zm9v", "foo"},
-      {"Zm9vYg", "foob"}, {"+/8=", "\xfb\xff"}, {"Zm9v!", std::nullopt},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg", "foob"},
+      {"+/8=", "\xfb\xff"},
+      {"Zm9v!", std::nullopt},
+      // Nothing but padding may follow padding.
+      {"Zg==Zg==", std::nullopt},
+      {"Zg=!", std::nullopt},
+      {"Y3U2aWI9c2g=aC5v", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Base64Decode(in), out) << in;
 }

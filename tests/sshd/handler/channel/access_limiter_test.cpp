@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -216,22 +217,29 @@ TEST_F(AccessLimiterTest, DeadlinePassesWithoutRunning) {
   EXPECT_TRUE(held.get().has_value());
 }
 
-TEST_F(AccessLimiterTest, NegativeDeadlineWaitsForTheSlot) {
-  Make({entry(1, 1)}, -1);
-  Gate holder;
-  auto held = Start("git-upload-pack", holder.Op());
-  eventually([&] { return holder.entered == 1; });
+TEST_F(AccessLimiterTest, NegativeOrUncountableDeadlineWaitsForTheSlot) {
+  // The largest deadline overflowed the clock into the past and timed out at once.
+  for (const std::int64_t blockDeadLine : {std::int64_t{-1}, INT64_MAX}) {
+    SCOPED_TRACE(blockDeadLine);
+    Make({entry(1, 1)}, blockDeadLine);
+    Gate holder;
+    auto held = Start("git-upload-pack", holder.Op());
+    eventually([&] { return holder.entered == 1; });
 
-  auto waiter =
-      Start("git-upload-pack", [] { return util::Result<void>(util::Fail("git failed")); });
-  eventually([&] { return LimiterLines() == 2; });
-  holder.Open();
+    auto waiter =
+        Start("git-upload-pack", [] { return util::Result<void>(util::Fail("git failed")); });
+    eventually([&] {
+      return Metric("taskoro_sshd_limiter_waiting") == 1 ||
+             waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    holder.Open();
 
-  const auto result = waiter.get();
-  ASSERT_TRUE(result.has_value()) << "it ran";
-  ASSERT_FALSE(result->has_value()) << "and its error passed through";
-  EXPECT_EQ(result->error().what(), "git failed");
-  EXPECT_TRUE(held.get().has_value());
+    const auto result = waiter.get();
+    ASSERT_TRUE(result.has_value()) << "it ran";
+    ASSERT_FALSE(result->has_value()) << "and its error passed through";
+    EXPECT_EQ(result->error().what(), "git failed");
+    EXPECT_TRUE(held.get().has_value());
+  }
 }
 
 TEST(FifoSemaphoreTest, SlotsGoToWaitersInArrivalOrder) {
