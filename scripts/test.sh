@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs every test: unit tests first (built alone), so
 # that their faults show early, then the database and end-to-end tests; then the unit, transport
 # and server tests again with AddressSanitizer and UndefinedBehaviorSanitizer, and the transport
-# and server tests with ThreadSanitizer; last, the PROXY header parser's fuzzer runs for 20
-# seconds on its corpus.
+# and server tests with ThreadSanitizer; last, the libFuzzer targets (PROXY header, exec command,
+# wire decoding, limiter YAML) share 20 seconds on their corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
