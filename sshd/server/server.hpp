@@ -155,8 +155,6 @@ class Server {
   bool trackListener(listenerRegistration* ln, bool add);
   void trackConn(const std::shared_ptr<transport::SshServerConn>& sConn, bool add);
   bool shuttingDown() const { return inShutdown_.load() != 0; }
-  bool doneLocked() const { return doneChan_; }
-  void closeDoneChanLocked() { doneChan_ = true; }
   std::optional<util::Error> closeListenersLocked();
 
   std::atomic<int> inShutdown_{0};
@@ -165,8 +163,8 @@ class Server {
   WaitGroup listenerWg_;
   std::unordered_set<std::shared_ptr<transport::SshServerConn>> activeConn_;
   std::atomic<int> activeConnSize_{0};
-  WaitGroup connWg_;       // every connection from its accept to the end of its handling
-  bool doneChan_ = false;  // set once when the server is closed
+  WaitGroup connWg_;     // every connection from its accept to the end of its handling
+  bool closed_ = false;  // set once by Shutdown, under mu_
   std::vector<std::function<void()>> onShutdown_;
   std::unique_ptr<transport::Engine> engine_;  // under mu_ until set
 };

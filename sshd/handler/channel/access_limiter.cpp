@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/util/defer.hpp"
 #include "sshd/handler/channel/git_command.hpp"
 
 namespace taskoro::sshd::handler::channel {
@@ -17,18 +18,6 @@ bool isReceivePack(const std::string& cmd) { return cmd == GitReceivePack; }
 
 // A capacity of 0 or less would block every request; one slot is the least that is useful.
 std::int64_t capacity(std::int64_t configured) { return configured > 0 ? configured : 1; }
-
-// Gives the slot back when the run is over.
-class SlotGuard {
- public:
-  explicit SlotGuard(FifoSemaphore& sem) : sem_(sem) {}
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() { sem_.Release(); }
-
- private:
-  FifoSemaphore& sem_;
-};
 
 }  // namespace
 
@@ -77,7 +66,8 @@ std::optional<util::Result<void>> AccessLimiter::Do(
     metrics_->TimedOut();
     return std::nullopt;
   }
-  SlotGuard slot(*sem);
+  // Gives the slot back when the run is over.
+  util::Defer releaseSlot([&] { sem->Release(); });
   return exec();
 }
 

@@ -116,8 +116,8 @@ TEST_F(ServerTest, ServeFailsOnAHostKeyItCannotUse) {
   std::ofstream(garbage) << "not a key\n";
   auto missing = (dir_.Path() / "missing").string();
   for (const auto& [path, prefix] : std::vector<Case>{
-           {missing, "Fail to load private key [" + missing + "]: open " + missing +
-                         ": No such file or directory"},
+           {missing, "Fail to load private key [" + missing + "]: cannot read from file: '" +
+                         missing + "' because it does not exist"},
            {garbage.string(), "Fail to parse private key [" + garbage.string() + "]: "}}) {
     srv->PrivateKeyPath = path;
     auto served = srv->Serve(ln);

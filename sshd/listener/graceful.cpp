@@ -1,4 +1,4 @@
-#include "sshd/graceful.hpp"
+#include "sshd/listener/graceful.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 namespace {
 
 // The write end of the current queue, for the signal handler; -1 when there is none.
@@ -86,4 +86,4 @@ util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
   return {};
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener
