@@ -59,7 +59,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, TemporaryAcceptErrorsBackOffAndASuccessResetsTheDelay) {
   for (int i = 0; i < 10; ++i) ln->FeedError(EMFILE);
-  handshakes.ExpectFailure("handshake failed");
+  handshakes.ExpectFailure(util::Error("handshake failed"));
   auto peer = ln->FeedConn();
   ln->FeedError(ECONNABORTED);
   ln->FeedError(ENFILE);
@@ -164,7 +164,7 @@ TEST_F(ServerTest, AfterShutdownServeRefusesAndLateHooksDoNotRun) {
 
 TEST_F(ServerTest, ConnectionsAreCountedFromTheirHandshakeUntilTheirEnd) {
   auto conn = std::make_shared<FakeConn>();
-  handshakes.ExpectFailure("no key accepted");
+  handshakes.ExpectFailure(util::Error("no key accepted"));
   handshakes.Expect(conn);
   EXPECT_EQ(srv->CountActiveConn(), 0);
   EXPECT_EQ(srv->ActiveConnSize(), 0);
@@ -222,7 +222,7 @@ TEST_F(ServerTest, ShutdownAlsoWaitsForConnectionsStillLoggingIn) {
   EXPECT_EQ(srv->ActiveConnSize(), 0);
   EXPECT_FALSE(srv->WaitForConnections(Clock::now() + 10ms));
 
-  handshakes.ExpectFailure("login time limit exceeded");
+  handshakes.ExpectFailure(transport::ErrLoginTimeExceeded());
   EXPECT_TRUE(srv->WaitForConnections(Clock::now() + 10s));
   EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
@@ -253,7 +253,7 @@ TEST_F(ServerTest, LoginsAreBoundedFromTheirAccept) {
   ASSERT_TRUE(bounds.Deadline.has_value());
   EXPECT_GE(*bounds.Deadline, before + 30s);
   EXPECT_LE(*bounds.Deadline, Clock::now() + 30s);
-  handshakes.ExpectFailure("login cut short by the server's stop");
+  handshakes.ExpectFailure(transport::ErrLoginCut());
   EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
@@ -282,9 +282,9 @@ TEST_F(ServerTest, AdmissionDropsSurplusConnectionsAtTheirAccept) {
   EXPECT_EQ(srv->StartupAdmission->Pending(), 1);
 
   // The first one's end frees its place for the next.
-  handshakes.ExpectFailure("EOF");
+  handshakes.ExpectFailure(transport::ErrEndOfStream());
   ASSERT_TRUE(Eventually([&] { return srv->StartupAdmission->Pending() == 0; }));
-  handshakes.ExpectFailure("EOF");
+  handshakes.ExpectFailure(transport::ErrEndOfStream());
   auto third = ln->FeedConn();
   EXPECT_TRUE(Eventually([&] {
     std::size_t ended = 0;
