@@ -77,8 +77,7 @@ util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
   logger.Info("Received a signal of graceful shutdown");
   // Logged here rather than from a shutdown hook, which would run on a thread nobody joins.
   logger.Infof("Start graceful shutdown. Processing requests: {}", srv.CountActiveConn());
-  auto ctx = server::Context::WithTimeout(timeout);
-  if (auto shut = srv.Shutdown(ctx); !shut) {
+  if (auto shut = srv.Shutdown(server::Deadline::In(timeout)); !shut) {
     logger.Infof("Failed to graceful shutdown: {}", shut.error().what());
     if (cut) cut();
   }

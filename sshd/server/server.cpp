@@ -110,7 +110,7 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
   }
 }
 
-util::Result<void> Server::Shutdown(const Context& ctx) {
+util::Result<void> Server::Shutdown(const Deadline& deadline) {
   inShutdown_.store(1);
   std::optional<util::Error> lnerr;
   {
@@ -124,9 +124,9 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
 
   // Serve calls first, then connections: a Serve call still running may yet add a connection,
   // and a connection in its handshake may yet become an established one.
-  const auto deadline = ctx.Deadline();
-  if (!listenerWg_.WaitUntil(deadline) || !connWg_.WaitUntil(deadline)) {
-    return std::unexpected(ctx.Err());
+  const auto at = deadline.At();
+  if (!listenerWg_.WaitUntil(at) || !connWg_.WaitUntil(at)) {
+    return std::unexpected(deadline.Err());
   }
   if (lnerr) return std::unexpected(*lnerr);
   return {};

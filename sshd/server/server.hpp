@@ -20,7 +20,7 @@
 #include "shared/util/unique_fd.hpp"
 #include "sshd/metrics/connection_metrics.hpp"
 #include "sshd/server/admission.hpp"
-#include "sshd/server/context.hpp"
+#include "sshd/server/deadline.hpp"
 #include "sshd/server/handler.hpp"
 #include "sshd/server/listener.hpp"
 #include "sshd/server/sync.hpp"
@@ -90,8 +90,9 @@ class Server {
   // Never returns success.
   util::Result<void> Serve(std::shared_ptr<Listener> ln);
   // Closes the listeners, starts the shutdown hooks and waits until every Serve call has
-  // returned and every connection, logged in or still logging in, has ended, or `ctx` expires.
-  util::Result<void> Shutdown(const Context& ctx);
+  // returned and every connection, logged in or still logging in, has ended, or `deadline` is
+  // reached.
+  util::Result<void> Shutdown(const Deadline& deadline);
   // For a shutdown whose time is up: ends every login still under way and closes every
   // established connection; their handling still runs to its end (and their log lines).
   void CutConnections();

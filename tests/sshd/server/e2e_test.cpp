@@ -100,7 +100,7 @@ class E2ETest : public ::testing::Test {
   }
   void TearDown() override {
     if (!releasedHold) release.set_value();
-    EXPECT_TRUE(srv->Shutdown(Context::WithTimeout(20s)).has_value());
+    EXPECT_TRUE(srv->Shutdown(Deadline::In(20s)).has_value());
     EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
   }
 

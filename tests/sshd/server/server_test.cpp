@@ -137,7 +137,7 @@ TEST_F(ServerTest, ShutdownWithoutConnectionsEndsServeWithErrServerClosed) {
   auto serving = StartServe();
   ASSERT_TRUE(Eventually([&] { return ln->Accepting(); }));
 
-  auto shut = srv->Shutdown(Context::WithTimeout(10s));
+  auto shut = srv->Shutdown(Deadline::In(10s));
 
   EXPECT_TRUE(shut.has_value());
   auto served = serving.get();
@@ -151,7 +151,7 @@ TEST_F(ServerTest, ShutdownWithoutConnectionsEndsServeWithErrServerClosed) {
 }
 
 TEST_F(ServerTest, AfterShutdownServeRefusesAndLateHooksDoNotRun) {
-  ASSERT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  ASSERT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   bool lateHookRan = false;
   srv->RegisterOnShutdown([&] { lateHookRan = true; });
 
@@ -181,7 +181,7 @@ TEST_F(ServerTest, ConnectionsAreCountedFromTheirHandshakeUntilTheirEnd) {
   ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
   EXPECT_EQ(srv->ActiveConnSize(), 0);
   EXPECT_TRUE(Eventually([&] { return conn->Closes() == 1; }));
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_FALSE(serving.get().has_value());
 }
 
@@ -192,7 +192,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
   auto peer = ln->FeedConn();
   ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
 
-  auto shut = srv->Shutdown(Context::WithTimeout(50ms));
+  auto shut = srv->Shutdown(Deadline::In(50ms));
 
   ASSERT_FALSE(shut.has_value());
   EXPECT_EQ(shut.error().what(), "context deadline exceeded");
@@ -202,7 +202,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
 
   // The connection ends by itself; a second shutdown then finds nothing to wait for.
   auto secondShutdown =
-      std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+      std::async(std::launch::async, [&] { return srv->Shutdown(Deadline::Never()); });
   EXPECT_EQ(secondShutdown.wait_for(50ms), std::future_status::timeout);
   conn->Hangup();
   EXPECT_TRUE(secondShutdown.get().has_value());
@@ -215,7 +215,7 @@ TEST_F(ServerTest, ShutdownAlsoWaitsForConnectionsStillLoggingIn) {
   auto peer = ln->FeedConn();
   ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 1; }));  // "Handshaking for"
 
-  auto shut = srv->Shutdown(Context::WithTimeout(50ms));
+  auto shut = srv->Shutdown(Deadline::In(50ms));
   ASSERT_FALSE(shut.has_value());
   EXPECT_EQ(shut.error().what(), "context deadline exceeded");
   // Established connections only.
@@ -224,7 +224,7 @@ TEST_F(ServerTest, ShutdownAlsoWaitsForConnectionsStillLoggingIn) {
 
   handshakes.ExpectFailure(transport::ErrLoginTimeExceeded());
   EXPECT_TRUE(srv->WaitForConnections(Clock::now() + 10s));
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
@@ -254,7 +254,7 @@ TEST_F(ServerTest, LoginsAreBoundedFromTheirAccept) {
   EXPECT_GE(*bounds.Deadline, before + 30s);
   EXPECT_LE(*bounds.Deadline, Clock::now() + 30s);
   handshakes.ExpectFailure(transport::ErrLoginCut());
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
@@ -291,7 +291,7 @@ TEST_F(ServerTest, AdmissionDropsSurplusConnectionsAtTheirAccept) {
     for (const auto& msg : logger->Messages()) ended += msg.starts_with("Handshaking was") ? 1 : 0;
     return ended == 2;
   }));
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
