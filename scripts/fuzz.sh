@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 # The code under test besides fuzz/<target>_fuzz.cpp, and the libraries it needs.
 declare -A sources=(
   [proxy_header]="sshd/proxyproto/header.cpp shared/util/net.cpp"
-  [exec_command]="sshd/handler/channel/git_command.cpp sshd/handler/channel/repository_path.cpp"
+  [exec_command]="sshd/handler/channel/git_command.cpp sshd/handler/channel/repository_path.cpp
+    shared/util/text.cpp"
   [wire]="sshd/transport/wire.cpp"
   [limiter_yaml]="shared/domain/model/config.cpp shared/util/util.cpp shared/util/error.cpp"
 )

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format ccache
   libssh-dev libmariadb-dev libpq-dev libsqlite3-dev sqlite3
-  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libcli11-dev libcpp-httplib-dev prometheus-cpp-dev
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev prometheus-cpp-dev
   libboost-dev libssl-dev libgtest-dev libgmock-dev
   mariadb-server mariadb-client postgresql postgresql-client
   openssh-server openssh-client git procps iproute2 python3

@@ -8,14 +8,14 @@
 #include <iostream>
 #include <optional>
 
+#include "shared/util/defer.hpp"
 #include "sshd/config/config.hpp"
 #include "sshd/config/proxy_protocol.hpp"
 #include "sshd/handler/channel/git_protocol.hpp"
-#include "sshd/listen.hpp"
+#include "sshd/listener/listen.hpp"
 #include "sshd/module/module.hpp"
-#include "sshd/monitor.hpp"
+#include "sshd/monitor/monitor.hpp"
 #include "sshd/server/server.hpp"
-#include "sshd/support/defer.hpp"
 
 namespace taskoro::sshd {
 namespace {
@@ -108,7 +108,7 @@ void raiseDescriptorLimit(logger::Logger& logger) {
 }  // namespace
 
 // The threads of a run, each joined by its owner before this returns:
-// - this one waits for a termination signal and then runs the stop (sshd/graceful.hpp);
+// - this one waits for a termination signal and then runs the stop (sshd/listener/graceful.hpp);
 // - one runs the server's accept loop; listenAndServeSSH joins it once the stop has closed the
 //   listener;
 // - the monitoring endpoint accepts on one and answers on kMonitorWorkers; Monitor::Stop joins
@@ -132,16 +132,16 @@ int action(const config::ParsedOptions& options) {
     return 2;
   }
   const auto logger = (*mdl)->Logger();
-  support::Defer flush([&] { logger->Flush(); });
+  util::Defer flush([&] { logger->Flush(); });
   const auto db = (*mdl)->DB();
   // Declared after the flush, so it runs first: the pool is closed before the last flush.
-  support::Defer closePool([&] { db->Close(); });
+  util::Defer closePool([&] { db->Close(); });
 
   raiseDescriptorLimit(*logger);
   auto srv = newServer(**mdl, std::move(*balancers));
   // It serves beside SSH and through its shutdown; declared after the server, it is stopped
   // and joined first, before the pool closes and the last flush.
-  std::optional<Monitor> monitor;
+  std::optional<monitor::Monitor> monitor;
   if (!cfg.App->Enterprise) {
     monitor.emplace(logger, cfg.App, (*mdl)->Metrics(), [srv] { return srv->ActiveConnSize(); });
   }
@@ -151,7 +151,7 @@ int action(const config::ParsedOptions& options) {
   };
   // Returns once the server's shutdown has ended every connection, logged in or not, or cut
   // them. A start without a socket must not look like success; the reason is logged already.
-  const int status = listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv, cut) ? 0 : 1;
+  const int status = listener::listenAndServeSSH(logger, *cfg.App, *cfg.Limit, srv, cut) ? 0 : 1;
   if (connectionsLeft) {
     monitor.reset();
     exitBeneathConnections(*logger, status);

@@ -6,7 +6,7 @@
 
 namespace taskoro::util {
 
-// Lower-case hexadecimal, two digits per byte.
-std::string HexString(std::string_view bytes);
+// Lower-case hexadecimal, two digits per byte, `separator` between bytes.
+std::string HexString(std::string_view bytes, std::string_view separator = {});
 
 }  // namespace taskoro::util

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "shared/util/defer.hpp"
 #include "sshd/handler/channel/git_exec_handler.hpp"
 #include "sshd/handler/permissions.hpp"
-#include "sshd/support/defer.hpp"
 
 namespace taskoro::sshd::middleware {
 namespace {
@@ -47,7 +47,7 @@ server::ChannelRequestHandlerPtr LoggingChannelRequest::Handler(
           const transport::SessionPermissions& perms) {
         const auto startTime = std::chrono::steady_clock::now();
         const auto lch = support::NewLoggingChannel(ch);
-        support::Defer logLine([&] {
+        util::Defer logLine([&] {
           using namespace handler;
           const auto took = std::chrono::steady_clock::now() - startTime;
           if (req->Type() == kExec) gitCommands->Finished(gitCommandRun(*lch, took));

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "shared/util/defer.hpp"
 #include "sshd/handler/publickey/login_checks.hpp"
-#include "sshd/support/defer.hpp"
 
 namespace taskoro::sshd::middleware {
 
@@ -25,7 +25,7 @@ server::PublicKeyHandlerPtr LoggingPublicKey::Handler(server::PublicKeyHandlerPt
           transport::SshConnMetadata& conn, const transport::SshPublicKey& key) {
         const auto start = std::chrono::steady_clock::now();
         auto lconn = support::NewLoggingSSHConn(conn, logger);
-        support::Defer logLine([&] {
+        util::Defer logLine([&] {
           const auto now = std::chrono::steady_clock::now();
           logger->Infow("PublicKeyAuthentication", "session_id", lconn.SessionIDStr(),
                         "remote_addr", lconn.RemoteHost(), "space_key", lconn.User(),

@@ -1,41 +1,21 @@
 // Connection handling of the Server: host key, SSH configuration, one connection, one channel.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include "shared/util/hex.hpp"
 #include "shared/util/net.hpp"
+#include "shared/util/util.hpp"
 #include "sshd/server/server.hpp"
 
 namespace taskoro::sshd::server {
-namespace {
-
-util::Result<std::string> readFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return std::unexpected(util::Error::Errno(fmt::format("open {}", path), errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    auto n = ::read(fd.Get(), buf, sizeof buf);
-    if (n == 0) return content;
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (errno != EINTR) {
-      return std::unexpected(util::Error::Errno(fmt::format("read {}", path), errno));
-    }
-  }
-}
-
-}  // namespace
 
 util::Result<std::shared_ptr<const transport::HostKey>> readPrivateKey(const std::string& path) {
-  auto content = readFile(path);
+  auto content = util::LoadDataFrom(path);
   if (!content)
     return util::Fail(content.error(), fmt::format("Fail to load private key [{}]", path));
   auto key = transport::ParsePrivateKey(*content);

@@ -1,10 +1,12 @@
 #include "sshd/server/server.hpp"
 
-#include <fmt/chrono.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+
+#include "shared/util/defer.hpp"
+#include "shared/util/duration.hpp"
 
 namespace taskoro::sshd::server {
 namespace {
@@ -25,12 +27,6 @@ bool isTemporary(const util::Error& err) {
     default:
       return false;
   }
-}
-
-// Short duration form: 5ms, 640ms, 1s.
-std::string shortDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}", std::chrono::seconds(d.count() / 1000));
-  return fmt::format("{}", d);
 }
 
 }  // namespace
@@ -76,11 +72,7 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
   if (auto engine = this->engine(); !engine) return std::unexpected(engine.error());
 
   if (!trackListener(&reg, true)) return std::unexpected(ErrServerClosed());
-  struct Untrack {
-    Server* self;
-    listenerRegistration* reg;
-    ~Untrack() { self->trackListener(reg, false); }
-  } untrack{this, &reg};
+  util::Defer untrack([&] { trackListener(&reg, false); });
 
   std::chrono::milliseconds tempDelay{0};
   for (;;) {
@@ -103,13 +95,13 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
     }
     {
       std::lock_guard lock(mu_);
-      if (doneLocked()) return std::unexpected(ErrServerClosed());
+      if (closed_) return std::unexpected(ErrServerClosed());
     }
     if (isTemporary(conn.error())) {
       tempDelay = tempDelay.count() == 0 ? firstAcceptDelay : tempDelay * 2;
       tempDelay = std::min<std::chrono::milliseconds>(tempDelay, maxAcceptDelay);
       Logger->Errorf("ssh: Temporary accept error: {}; retrying in {}", conn.error().what(),
-                     shortDuration(tempDelay));
+                     util::FormatDuration(tempDelay));
       std::this_thread::sleep_for(tempDelay);
       continue;
     }
@@ -118,13 +110,13 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
   }
 }
 
-util::Result<void> Server::Shutdown(const Context& ctx) {
+util::Result<void> Server::Shutdown(const Deadline& deadline) {
   inShutdown_.store(1);
   std::optional<util::Error> lnerr;
   {
     std::lock_guard lock(mu_);
     lnerr = closeListenersLocked();
-    closeDoneChanLocked();
+    closed_ = true;
     for (const auto& f : onShutdown_) {
       if (engine_) (void)engine_->Workers().Submit(f);
     }
@@ -132,9 +124,9 @@ util::Result<void> Server::Shutdown(const Context& ctx) {
 
   // Serve calls first, then connections: a Serve call still running may yet add a connection,
   // and a connection in its handshake may yet become an established one.
-  const auto deadline = ctx.Deadline();
-  if (!listenerWg_.WaitUntil(deadline) || !connWg_.WaitUntil(deadline)) {
-    return std::unexpected(ctx.Err());
+  const auto at = deadline.At();
+  if (!listenerWg_.WaitUntil(at) || !connWg_.WaitUntil(at)) {
+    return std::unexpected(deadline.Err());
   }
   if (lnerr) return std::unexpected(*lnerr);
   return {};

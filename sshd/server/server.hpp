@@ -20,7 +20,7 @@
 #include "shared/util/unique_fd.hpp"
 #include "sshd/metrics/connection_metrics.hpp"
 #include "sshd/server/admission.hpp"
-#include "sshd/server/context.hpp"
+#include "sshd/server/deadline.hpp"
 #include "sshd/server/handler.hpp"
 #include "sshd/server/listener.hpp"
 #include "sshd/server/sync.hpp"
@@ -90,8 +90,9 @@ class Server {
   // Never returns success.
   util::Result<void> Serve(std::shared_ptr<Listener> ln);
   // Closes the listeners, starts the shutdown hooks and waits until every Serve call has
-  // returned and every connection, logged in or still logging in, has ended, or `ctx` expires.
-  util::Result<void> Shutdown(const Context& ctx);
+  // returned and every connection, logged in or still logging in, has ended, or `deadline` is
+  // reached.
+  util::Result<void> Shutdown(const Deadline& deadline);
   // For a shutdown whose time is up: ends every login still under way and closes every
   // established connection; their handling still runs to its end (and their log lines).
   void CutConnections();
@@ -155,8 +156,6 @@ class Server {
   bool trackListener(listenerRegistration* ln, bool add);
   void trackConn(const std::shared_ptr<transport::SshServerConn>& sConn, bool add);
   bool shuttingDown() const { return inShutdown_.load() != 0; }
-  bool doneLocked() const { return doneChan_; }
-  void closeDoneChanLocked() { doneChan_ = true; }
   std::optional<util::Error> closeListenersLocked();
 
   std::atomic<int> inShutdown_{0};
@@ -165,8 +164,8 @@ class Server {
   WaitGroup listenerWg_;
   std::unordered_set<std::shared_ptr<transport::SshServerConn>> activeConn_;
   std::atomic<int> activeConnSize_{0};
-  WaitGroup connWg_;       // every connection from its accept to the end of its handling
-  bool doneChan_ = false;  // set once when the server is closed
+  WaitGroup connWg_;     // every connection from its accept to the end of its handling
+  bool closed_ = false;  // set once by Shutdown, under mu_
   std::vector<std::function<void()>> onShutdown_;
   std::unique_ptr<transport::Engine> engine_;  // under mu_ until set
 };

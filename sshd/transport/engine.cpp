@@ -76,14 +76,15 @@ void Engine::Serve(int fd, const std::string& remoteAddr,
         std::make_shared<LoopConnection>(std::move(home), std::move(config), std::move(done));
     l.conns.emplace(conn.get(), conn);
     conn->Start(socket->Release(), remoteAddr, bounds);
-    if (endLogins_) conn->EndLogin(kLoginCut);
+    if (endLogins_) conn->EndLogin(ErrLoginCut());
   });
 }
 
 void Engine::EndLogins() {
   endLogins_ = true;
   for (auto& l : loops_) {
-    (void)l->loop->Post([&l = *l] { l.forEach([](LoopConnection& c) { c.EndLogin(kLoginCut); }); });
+    (void)l->loop->Post(
+        [&l = *l] { l.forEach([](LoopConnection& c) { c.EndLogin(ErrLoginCut()); }); });
   }
 }
 

@@ -49,7 +49,7 @@ bool isDisconnect(std::string_view text) {
 
 Error failure(ssh_session s, bool authBegan) {
   const std::string text = ssh_get_error(s);
-  if (!authBegan && isDisconnect(text)) return Error(kEndOfStream);
+  if (!authBegan && isDisconnect(text)) return ErrEndOfStream();
   return Error(text.empty() ? "connection closed" : text);
 }
 

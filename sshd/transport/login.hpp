@@ -22,12 +22,6 @@ struct LoggedIn {
   SessionPermissions permissions;
 };
 
-// The error of a login that its bounds ended.
-inline constexpr const char* kLoginTimeExceeded = "login time limit exceeded";
-inline constexpr const char* kLoginCut = "login cut short by the server's stop";
-// The error of a peer that ended the stream before authentication began.
-inline constexpr const char* kEndOfStream = "EOF";
-
 class Login {
  public:
   enum class State {

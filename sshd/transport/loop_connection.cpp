@@ -73,22 +73,22 @@ void LoopConnection::Start(int fd, const std::string& remoteAddr, const LoginBou
   fd_ = login_->Fd();
   if (bounds.Deadline) {
     deadline_ = home_.loop.At(*bounds.Deadline, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->EndLogin(kLoginTimeExceeded);
+      if (auto self = weak.lock()) self->EndLogin(ErrLoginTimeExceeded());
     });
   }
   advanceLogin();
 }
 
-void LoopConnection::EndLogin(const char* why) {
+void LoopConnection::EndLogin(const Error& why) {
   if (!login_ || ended_) return;
-  login_->End(Error(why));
-  failLogin(Error(why));
+  login_->End(why);
+  failLogin(why);
 }
 
 void LoopConnection::Close() {
   if (ended_) return;
   if (login_) {
-    EndLogin(kLoginCut);
+    EndLogin(ErrLoginCut());
     return;
   }
   {

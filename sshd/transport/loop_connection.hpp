@@ -33,7 +33,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   // Begins the login on `fd`, which it takes over.
   void Start(int fd, const std::string& remoteAddr, const LoginBounds& bounds);
   // Ends the login with `why` when it is still under way.
-  void EndLogin(const char* why);
+  void EndLogin(const Error& why);
   // Ends the connection now, logged in or not.
   void Close();
 

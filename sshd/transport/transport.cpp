@@ -4,13 +4,24 @@
 
 namespace taskoro::sshd::transport {
 
-bool IsEndOfStream(const Error& err) {
-  return err.cause() == nullptr && err.message() == kEndOfStream;
+const Error& ErrLoginTimeExceeded() {
+  static const Error err("login time limit exceeded");
+  return err;
 }
 
-bool IsLoginTimeExceeded(const Error& err) {
-  return err.cause() == nullptr && err.message() == kLoginTimeExceeded;
+const Error& ErrLoginCut() {
+  static const Error err("login cut short by the server's stop");
+  return err;
 }
+
+const Error& ErrEndOfStream() {
+  static const Error err("EOF");
+  return err;
+}
+
+bool IsEndOfStream(const Error& err) { return err.SameAs(ErrEndOfStream()); }
+
+bool IsLoginTimeExceeded(const Error& err) { return err.SameAs(ErrLoginTimeExceeded()); }
 
 void DiscardRequests(std::shared_ptr<RequestStream> requests) {
   auto& stream = *requests;

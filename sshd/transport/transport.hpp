@@ -222,6 +222,12 @@ struct ServerConnection {
 // fails, closed; one that completed in time is never ended by them.
 using Established = std::function<void(Result<ServerConnection>)>;
 
+// The errors of a login that its bounds ended, and of a peer that ended the stream before
+// authentication began. Each is one value, recognised by identity.
+const Error& ErrLoginTimeExceeded();
+const Error& ErrLoginCut();
+const Error& ErrEndOfStream();
+
 // Whether a handshake error means that the peer ended the stream before authentication began.
 bool IsEndOfStream(const Error& err);
 

@@ -1,4 +1,4 @@
-#include "sshd/app.hpp"
+#include "sshd/cli/app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <sstream>
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 namespace {
 
 using config::ParsedOptions;
@@ -540,4 +540,4 @@ TEST(EnvironmentFromTest, ReadsNameValueEntriesFirstOneWinning) {
 }
 
 }  // namespace
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

@@ -1,10 +1,12 @@
-#include "sshd/flag_value.hpp"
+#include "sshd/cli/flag_value.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace taskoro::sshd {
+#include "shared/util/duration.hpp"
+
+namespace taskoro::sshd::cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,7 +104,7 @@ TEST(ParseDurationTest, AcceptsSignedSequencesOfUnits) {
       {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
   };
   for (const auto& c : cases) {
-    const auto got = parseDuration(c.text);
+    const auto got = util::ParseDuration(c.text);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().what();
     EXPECT_EQ(got->count(), c.want.count()) << c.text;
   }
@@ -127,7 +129,7 @@ TEST(ParseDurationTest, RejectsWhatIsNoDuration) {
       {"3000000h", R"(invalid duration "3000000h")"},
   };
   for (const auto& c : cases) {
-    const auto got = parseDuration(c.text);
+    const auto got = util::ParseDuration(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().what(), c.want);
   }
@@ -157,8 +159,8 @@ TEST(FormatDurationTest, WritesTheShortestFormParseDurationReads) {
       {5ns, "5ns"},      {26h + 3min + 4s + 5ms, "26h3m4.005s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatDuration(c.d), c.want);
-    EXPECT_EQ(parseDuration(c.want), c.d) << c.want;
+    EXPECT_EQ(util::FormatDuration(c.d), c.want);
+    EXPECT_EQ(util::ParseDuration(c.want), c.d) << c.want;
   }
 }
 
@@ -201,4 +203,4 @@ TEST(ParseStartupLimitsTest, RejectsOtherTextsAndImpossibleLimits) {
 }
 
 }  // namespace
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

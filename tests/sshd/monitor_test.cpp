@@ -1,6 +1,6 @@
 // The monitoring endpoint's ownership of its threads: how many it runs while serving, and that a
 // stop ends and joins every one of them at any point of its life.
-#include "sshd/monitor.hpp"
+#include "sshd/monitor/monitor.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,7 +14,7 @@
 #include "tests/sshd/server/test_support.hpp"
 #include "tests/support/recording_logger.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::monitor {
 namespace {
 
 using testing::Eventually;
@@ -98,4 +98,4 @@ TEST_F(MonitorLifetimeTest, AStopRightAfterTheStartIsNeverLost) {
 }
 
 }  // namespace
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::monitor

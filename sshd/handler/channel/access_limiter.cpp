@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/util/defer.hpp"
 #include "sshd/handler/channel/git_command.hpp"
 
 namespace taskoro::sshd::handler::channel {
@@ -29,18 +30,6 @@ std::optional<FifoSemaphore::Clock::time_point> deadlineAfter(std::int64_t secon
   if (seconds >= countable.count()) return std::nullopt;
   return now + std::chrono::seconds(seconds);
 }
-
-// Gives the slot back when the run is over.
-class SlotGuard {
- public:
-  explicit SlotGuard(FifoSemaphore& sem) : sem_(sem) {}
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() { sem_.Release(); }
-
- private:
-  FifoSemaphore& sem_;
-};
 
 }  // namespace
 
@@ -85,7 +74,8 @@ std::optional<util::Result<void>> AccessLimiter::Do(
     metrics_->TimedOut();
     return std::nullopt;
   }
-  SlotGuard slot(*sem);
+  // Gives the slot back when the run is over.
+  util::Defer releaseSlot([&] { sem->Release(); });
   return exec();
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shared/util/text.hpp"
+
 namespace taskoro::sshd::handler::channel {
 namespace {
 
@@ -18,42 +20,28 @@ bool isGitRepositoryChar(unsigned char c) {
          c == '-' || c == '.';
 }
 
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const auto at = text.find(sep);
-    parts.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::string_view trimQuotes(std::string_view text) {
-  const auto first = text.find_first_not_of('\'');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of('\'') - first + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> toGitCmdArgs(std::string_view cmd) {
   const auto at = cmd.find("git");
   if (at == std::string_view::npos) return {std::string(cmd)};
-  return split(cmd.substr(at), ' ');
+  const auto pieces = util::Split(cmd.substr(at), ' ');
+  return {pieces.begin(), pieces.end()};
 }
 
 std::pair<std::string, std::string> extractGitCmdArgs(const std::vector<std::string>& cmdArgs) {
   if (cmdArgs.size() != 2 || !isAllowedGitCmd(cmdArgs[0])) return {};
-  return {cmdArgs[0], std::string(trimQuotes(cmdArgs[1]))};
+  return {cmdArgs[0], std::string(util::Trim(cmdArgs[1], "'"))};
 }
 
 std::pair<std::string, std::string> extractGitCmdPath(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  const auto parts = split(path, '/');
+  const auto parts = util::Split(path, '/');
   if (parts.size() != 2 || !validProjectKey(parts[0]) || !validGitRepositoryName(parts[1])) {
     return {};
   }
-  return {parts[0], parts[1].substr(0, parts[1].size() - gitSuffix.size())};
+  return {std::string(parts[0]),
+          std::string(parts[1].substr(0, parts[1].size() - gitSuffix.size()))};
 }
 
 bool validProjectKey(std::string_view key) {

@@ -1,5 +1,5 @@
 // Running the service until a termination signal and stopping it gracefully.
-#include "sshd/graceful.hpp"
+#include "sshd/listener/graceful.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,13 +7,13 @@
 #include <atomic>
 #include <future>
 
-#include "sshd/listen.hpp"
+#include "sshd/listener/listen.hpp"
 #include "tests/sshd/listener/socket_support.hpp"
 #include "tests/sshd/server/fake_transport.hpp"
 #include "tests/sshd/server/test_support.hpp"
 #include "tests/support/recording_logger.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,7 +93,7 @@ TEST_F(GracefulTest, WithoutConnectionsItStopsAtOnceAndIgnoresLaterSignals) {
 }
 
 TEST_F(GracefulTest, ItWaitsForAnOpenSessionWhileRefusingNewConnections) {
-  auto own = server::SocketListener::ListenTCP("127.0.0.1", 0);
+  auto own = SocketListener::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(own.has_value());
   auto port = static_cast<std::uint16_t>(std::stoi((*own)->Addr().substr(10)));
   auto conn = std::make_shared<testing::FakeConn>();
@@ -258,9 +258,9 @@ TEST_F(ListenAndServeTest, AServeFailureIsLoggedAndTheServiceWaitsForASignal) {
   std::erase_if(errors, [](const auto& e) { return e.level != logger::Level::Error; });
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].msg, "Failed to exit serve: Fail to load private key [" +
-                               srv->PrivateKeyPath + "]: open " + srv->PrivateKeyPath +
-                               ": No such file or directory");
+                               srv->PrivateKeyPath + "]: cannot read from file: '" +
+                               srv->PrivateKeyPath + "' because it does not exist");
 }
 
 }  // namespace
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

@@ -1,5 +1,5 @@
 // Obtaining the service's listening socket: SERVER_STARTER_PORT, the own port, keep-alive.
-#include "sshd/listen.hpp"
+#include "sshd/listener/listen.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,13 +11,13 @@
 #include <future>
 #include <thread>
 
-#include "sshd/keepalive.hpp"
+#include "sshd/listener/keepalive.hpp"
 #include "tests/sshd/listener/socket_support.hpp"
 #include "tests/sshd/server/fake_transport.hpp"
 #include "tests/sshd/server/test_support.hpp"
 #include "tests/support/recording_logger.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 namespace {
 
 using testing::ConnectTCP;
@@ -44,7 +44,7 @@ TEST(CreateListener, TakesTheFirstInheritedSocketWhateverItsAddressSays) {
 
     ASSERT_TRUE(ln.has_value()) << ln.error().what();
     first.Release();  // the listener owns it now
-    EXPECT_EQ((*ln)->network(), server::Network::TCP);
+    EXPECT_EQ((*ln)->network(), Network::TCP);
     EXPECT_EQ((*ln)->Addr(), "127.0.0.1:" + std::to_string(port));
     auto client = ConnectTCP(port);
     ASSERT_TRUE(client.Valid());
@@ -80,7 +80,7 @@ TEST(CreateListener, TheKindFollowsTheSocketNotTheAddress) {
 
   ASSERT_TRUE(ln.has_value()) << ln.error().what();
   unixSocket.Release();
-  EXPECT_EQ((*ln)->network(), server::Network::Unix);
+  EXPECT_EQ((*ln)->network(), Network::Unix);
   EXPECT_EQ((*ln)->Addr(), path);
   auto client = ConnectUnix(path);
   ASSERT_TRUE(client.Valid());
@@ -96,7 +96,7 @@ TEST(CreateListener, FallsBackToItsOwnPortWhenAnEntryHasNoEqualsSign) {
     auto port = testing::FreePort();
     auto ln = createListener(port);
     ASSERT_TRUE(ln.has_value()) << ln.error().what();
-    EXPECT_EQ((*ln)->network(), server::Network::TCP);
+    EXPECT_EQ((*ln)->network(), Network::TCP);
     EXPECT_EQ((*ln)->Addr(), "[::]:" + std::to_string(port));
     EXPECT_TRUE(ConnectTCP(port).Valid());
   }
@@ -162,7 +162,7 @@ TEST(CreateListener, AnUnusableDescriptorClosesTheListenersMadeBeforeIt) {
 
 // A child process that finds its listening socket at descriptor 3, as a supervisor hands it
 // over, serves one connection on it and says "ok" on it.
-int ServeOneOnDescriptor3(int socket, server::Network want) {
+int ServeOneOnDescriptor3(int socket, Network want) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(socket, 3);
@@ -183,13 +183,12 @@ TEST(CreateListener, ServesDescriptor3HandedOverByASupervisor) {
   auto unixSocket = ListeningUnix(path);
   struct Case {
     int socket;
-    server::Network network;
+    Network network;
     std::function<UniqueFd()> connect;
   };
   for (const auto& c : std::vector<Case>{
-           {tcp.Get(), server::Network::TCP,
-            [&] { return ConnectTCP(testing::PortOf(tcp.Get())); }},
-           {unixSocket.Get(), server::Network::Unix, [&] { return ConnectUnix(path); }}}) {
+           {tcp.Get(), Network::TCP, [&] { return ConnectTCP(testing::PortOf(tcp.Get())); }},
+           {unixSocket.Get(), Network::Unix, [&] { return ConnectUnix(path); }}}) {
     pid_t child = ServeOneOnDescriptor3(c.socket, c.network);
     auto client = c.connect();
     ASSERT_TRUE(client.Valid());
@@ -221,7 +220,7 @@ int IntOption(int fd, int level, int name) {
 
 TEST(TcpKeepAliveListener, AcceptedConnectionsKeepAliveWithoutDelay) {
   auto logger = std::make_shared<testing::RecordingLogger>();
-  auto own = server::SocketListener::ListenTCP("127.0.0.1", 0);
+  auto own = SocketListener::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(own.has_value());
   auto port = static_cast<std::uint16_t>(std::stoi((*own)->Addr().substr(10)));
   tcpKeepAliveListener ln(std::move(*own), logger);
@@ -254,7 +253,7 @@ TEST(TcpKeepAliveListener, AConnectionWithoutKeepAliveIsLoggedAndServedAnyway) {
 }
 
 TEST(SocketListener, CloseWakesABlockedAcceptAndRefusesNewConnections) {
-  auto ln = server::SocketListener::ListenTCP("127.0.0.1", 0);
+  auto ln = SocketListener::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(ln.has_value());
   auto port = static_cast<std::uint16_t>(std::stoi((*ln)->Addr().substr(10)));
   std::promise<util::Result<UniqueFd>> accepted;
@@ -275,4 +274,4 @@ TEST(SocketListener, CloseWakesABlockedAcceptAndRefusesNewConnections) {
 }
 
 }  // namespace
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

@@ -83,7 +83,7 @@ class ConnTest : public ::testing::Test {
     conn->Hangup();
     exec.hold = false;
     if (!released_) exec.release.set_value();
-    EXPECT_TRUE(srv->Shutdown(Context::WithTimeout(10s)).has_value());
+    EXPECT_TRUE(srv->Shutdown(Deadline::In(10s)).has_value());
     EXPECT_FALSE(serving.get().has_value());
   }
 

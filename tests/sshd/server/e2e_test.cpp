@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "sshd/listener/socket_listener.hpp"
 #include "sshd/server/server.hpp"
 #include "tests/sshd/listener/socket_support.hpp"
 #include "tests/sshd/server/ssh_client.hpp"
@@ -90,7 +91,7 @@ class E2ETest : public ::testing::Test {
                       (void)ch->Close();
                     }));
 
-    auto ln = SocketListener::ListenTCP("127.0.0.1", 0);
+    auto ln = listener::SocketListener::ListenTCP("127.0.0.1", 0);
     ASSERT_TRUE(ln.has_value());
     port = static_cast<std::uint16_t>(std::stoi((*ln)->Addr().substr(10)));
     serving = std::async(std::launch::async, [this, l = std::shared_ptr<Listener>(std::move(*ln))] {
@@ -99,7 +100,7 @@ class E2ETest : public ::testing::Test {
   }
   void TearDown() override {
     if (!releasedHold) release.set_value();
-    EXPECT_TRUE(srv->Shutdown(Context::WithTimeout(20s)).has_value());
+    EXPECT_TRUE(srv->Shutdown(Deadline::In(20s)).has_value());
     EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
   }
 

@@ -269,7 +269,7 @@ class FakeConn final : public transport::SshServerConn {
 class FakeHandshakes {
  public:
   void Expect(std::shared_ptr<FakeConn> conn) { Push(std::move(conn)); }
-  void ExpectFailure(std::string err) { Push(util::Error(std::move(err))); }
+  void ExpectFailure(util::Error err) { Push(std::move(err)); }
 
   sshd::server::Server::HandshakeFunc Func() {
     return [this](int fd, const std::string&, std::shared_ptr<const transport::ServerConfig>,
@@ -277,7 +277,7 @@ class FakeHandshakes {
       ::close(fd);
       auto next = scripted_.Pop();
       if (!next || !next->conn) {
-        done(std::unexpected(next ? next->err : util::Error("EOF")));
+        done(std::unexpected(next ? next->err : transport::ErrEndOfStream()));
         return;
       }
       done(transport::ServerConnection{

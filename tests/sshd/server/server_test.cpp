@@ -59,7 +59,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, TemporaryAcceptErrorsBackOffAndASuccessResetsTheDelay) {
   for (int i = 0; i < 10; ++i) ln->FeedError(EMFILE);
-  handshakes.ExpectFailure("handshake failed");
+  handshakes.ExpectFailure(util::Error("handshake failed"));
   auto peer = ln->FeedConn();
   ln->FeedError(ECONNABORTED);
   ln->FeedError(ENFILE);
@@ -116,8 +116,8 @@ TEST_F(ServerTest, ServeFailsOnAHostKeyItCannotUse) {
   std::ofstream(garbage) << "not a key\n";
   auto missing = (dir_.Path() / "missing").string();
   for (const auto& [path, prefix] : std::vector<Case>{
-           {missing, "Fail to load private key [" + missing + "]: open " + missing +
-                         ": No such file or directory"},
+           {missing, "Fail to load private key [" + missing + "]: cannot read from file: '" +
+                         missing + "' because it does not exist"},
            {garbage.string(), "Fail to parse private key [" + garbage.string() + "]: "}}) {
     srv->PrivateKeyPath = path;
     auto served = srv->Serve(ln);
@@ -137,7 +137,7 @@ TEST_F(ServerTest, ShutdownWithoutConnectionsEndsServeWithErrServerClosed) {
   auto serving = StartServe();
   ASSERT_TRUE(Eventually([&] { return ln->Accepting(); }));
 
-  auto shut = srv->Shutdown(Context::WithTimeout(10s));
+  auto shut = srv->Shutdown(Deadline::In(10s));
 
   EXPECT_TRUE(shut.has_value());
   auto served = serving.get();
@@ -151,7 +151,7 @@ TEST_F(ServerTest, ShutdownWithoutConnectionsEndsServeWithErrServerClosed) {
 }
 
 TEST_F(ServerTest, AfterShutdownServeRefusesAndLateHooksDoNotRun) {
-  ASSERT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  ASSERT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   bool lateHookRan = false;
   srv->RegisterOnShutdown([&] { lateHookRan = true; });
 
@@ -164,7 +164,7 @@ TEST_F(ServerTest, AfterShutdownServeRefusesAndLateHooksDoNotRun) {
 
 TEST_F(ServerTest, ConnectionsAreCountedFromTheirHandshakeUntilTheirEnd) {
   auto conn = std::make_shared<FakeConn>();
-  handshakes.ExpectFailure("no key accepted");
+  handshakes.ExpectFailure(util::Error("no key accepted"));
   handshakes.Expect(conn);
   EXPECT_EQ(srv->CountActiveConn(), 0);
   EXPECT_EQ(srv->ActiveConnSize(), 0);
@@ -181,7 +181,7 @@ TEST_F(ServerTest, ConnectionsAreCountedFromTheirHandshakeUntilTheirEnd) {
   ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
   EXPECT_EQ(srv->ActiveConnSize(), 0);
   EXPECT_TRUE(Eventually([&] { return conn->Closes() == 1; }));
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_FALSE(serving.get().has_value());
 }
 
@@ -192,7 +192,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
   auto peer = ln->FeedConn();
   ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
 
-  auto shut = srv->Shutdown(Context::WithTimeout(50ms));
+  auto shut = srv->Shutdown(Deadline::In(50ms));
 
   ASSERT_FALSE(shut.has_value());
   EXPECT_EQ(shut.error().what(), "context deadline exceeded");
@@ -202,7 +202,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
 
   // The connection ends by itself; a second shutdown then finds nothing to wait for.
   auto secondShutdown =
-      std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+      std::async(std::launch::async, [&] { return srv->Shutdown(Deadline::Never()); });
   EXPECT_EQ(secondShutdown.wait_for(50ms), std::future_status::timeout);
   conn->Hangup();
   EXPECT_TRUE(secondShutdown.get().has_value());
@@ -215,16 +215,16 @@ TEST_F(ServerTest, ShutdownAlsoWaitsForConnectionsStillLoggingIn) {
   auto peer = ln->FeedConn();
   ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 1; }));  // "Handshaking for"
 
-  auto shut = srv->Shutdown(Context::WithTimeout(50ms));
+  auto shut = srv->Shutdown(Deadline::In(50ms));
   ASSERT_FALSE(shut.has_value());
   EXPECT_EQ(shut.error().what(), "context deadline exceeded");
   // Established connections only.
   EXPECT_EQ(srv->ActiveConnSize(), 0);
   EXPECT_FALSE(srv->WaitForConnections(Clock::now() + 10ms));
 
-  handshakes.ExpectFailure("login time limit exceeded");
+  handshakes.ExpectFailure(transport::ErrLoginTimeExceeded());
   EXPECT_TRUE(srv->WaitForConnections(Clock::now() + 10s));
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
@@ -253,8 +253,8 @@ TEST_F(ServerTest, LoginsAreBoundedFromTheirAccept) {
   ASSERT_TRUE(bounds.Deadline.has_value());
   EXPECT_GE(*bounds.Deadline, before + 30s);
   EXPECT_LE(*bounds.Deadline, Clock::now() + 30s);
-  handshakes.ExpectFailure("login cut short by the server's stop");
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  handshakes.ExpectFailure(transport::ErrLoginCut());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 
@@ -282,16 +282,16 @@ TEST_F(ServerTest, AdmissionDropsSurplusConnectionsAtTheirAccept) {
   EXPECT_EQ(srv->StartupAdmission->Pending(), 1);
 
   // The first one's end frees its place for the next.
-  handshakes.ExpectFailure("EOF");
+  handshakes.ExpectFailure(transport::ErrEndOfStream());
   ASSERT_TRUE(Eventually([&] { return srv->StartupAdmission->Pending() == 0; }));
-  handshakes.ExpectFailure("EOF");
+  handshakes.ExpectFailure(transport::ErrEndOfStream());
   auto third = ln->FeedConn();
   EXPECT_TRUE(Eventually([&] {
     std::size_t ended = 0;
     for (const auto& msg : logger->Messages()) ended += msg.starts_with("Handshaking was") ? 1 : 0;
     return ended == 2;
   }));
-  EXPECT_TRUE(srv->Shutdown(Context::Background()).has_value());
+  EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_TRUE(IsErrServerClosed(serving.get().error()));
 }
 

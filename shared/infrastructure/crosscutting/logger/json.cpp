@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "shared/util/hex.hpp"
+
 namespace taskoro::logger {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -60,8 +60,7 @@ void appendEscapedByte(std::string& out, unsigned char b) {
       return;
     default:
       out += "\\u00";
-      out += kHexDigits[b >> 4];
-      out += kHexDigits[b & 0xF];
+      out += util::HexString({reinterpret_cast<const char*>(&b), 1});
   }
 }
 

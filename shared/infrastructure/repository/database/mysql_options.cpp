@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cmath>
+#include <chrono>
+#include <limits>
 #include <utility>
+
+#include "shared/util/duration.hpp"
 
 namespace taskoro::repository::database {
 namespace {
@@ -108,31 +111,13 @@ util::Result<void> forEachPair(std::string_view parameter, Fn fn) {
 }  // namespace
 
 util::Result<unsigned> ParseDurationSeconds(std::string_view text) {
-  static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1e-9}, {"us", 1e-6}, {"µs", 1e-6}, {"ms", 1e-3}, {"s", 1}, {"m", 60}, {"h", 3600}};
-  const std::string_view whole = text;
-  if (text == "0") return 0u;
-  double total = 0;
-  if (text.empty()) return util::Fail("empty duration");
-  while (!text.empty()) {
-    double number = 0;
-    auto [end, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), number, std::chars_format::fixed);
-    if (ec != std::errc() || number < 0 || text.front() == '-' || text.front() == '+') {
-      return util::Fail(fmt::format("invalid duration \"{}\"", whole));
-    }
-    text.remove_prefix(end - text.data());
-    const std::pair<std::string_view, double>* unit = nullptr;
-    for (const auto& u : kUnits) {
-      // The longest unit that matches: "ms" before "m".
-      if (text.starts_with(u.first) && (!unit || u.first.size() > unit->first.size())) unit = &u;
-    }
-    if (!unit) return util::Fail(fmt::format("invalid duration \"{}\"", whole));
-    total += number * unit->second;
-    text.remove_prefix(unit->first.size());
+  const auto d = util::ParseDuration(text);
+  if (!d || d->count() < 0) return util::Fail(fmt::format("invalid duration \"{}\"", text));
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(*d).count();
+  if (seconds > std::numeric_limits<unsigned>::max()) {
+    return util::Fail(fmt::format("duration too long \"{}\"", text));
   }
-  if (total > 4294967295.0) return util::Fail(fmt::format("duration too long \"{}\"", whole));
-  return static_cast<unsigned>(std::ceil(total));
+  return static_cast<unsigned>(seconds);
 }
 
 util::Result<MysqlOptions> ParseMysqlOptions(std::string_view parameter) {

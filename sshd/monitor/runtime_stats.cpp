@@ -1,4 +1,4 @@
-#include "sshd/runtime_stats.hpp"
+#include "sshd/monitor/runtime_stats.hpp"
 
 #include <malloc.h>
 #include <sched.h>
@@ -10,7 +10,7 @@
 
 #include "sshd/metrics/proc_self.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::monitor {
 namespace {
 
 std::string runtimeVersion() {
@@ -93,4 +93,4 @@ nlohmann::ordered_json RuntimeStats::Sample() {
   return stats;
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::monitor

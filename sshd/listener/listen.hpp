@@ -8,15 +8,15 @@
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "shared/util/error.hpp"
 #include "sshd/config/config.hpp"
-#include "sshd/graceful.hpp"
-#include "sshd/server/listener.hpp"
+#include "sshd/listener/graceful.hpp"
+#include "sshd/listener/socket_listener.hpp"
 #include "sshd/server/server.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 
 // The listening socket handed over by a supervisor through SERVER_STARTER_PORT, or else a TCP
 // socket of our own on `port` on every local address.
-util::Result<std::unique_ptr<server::SocketListener>> createListener(std::int64_t port);
+util::Result<std::unique_ptr<SocketListener>> createListener(std::int64_t port);
 
 // Whether TCP `port` on 127.0.0.1 can be listened on right now.
 bool isTCPPortAvailable(std::int64_t port);
@@ -30,4 +30,4 @@ util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logg
                                      const std::shared_ptr<server::Server>& srv,
                                      const CutRunning& cut = {});
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

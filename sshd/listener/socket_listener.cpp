@@ -1,4 +1,4 @@
-#include "sshd/server/listener.hpp"
+#include "sshd/listener/socket_listener.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,9 +11,10 @@
 
 #include <cerrno>
 
+#include "shared/util/defer.hpp"
 #include "shared/util/net.hpp"
 
-namespace taskoro::sshd::server {
+namespace taskoro::sshd::listener {
 namespace {
 
 util::Result<util::UniqueFd> newWakeFd() {
@@ -136,13 +137,10 @@ util::Result<util::UniqueFd> SocketListener::Accept() {
     ++accepting_;
   }
   // The descriptor stays open until every Accept has left, so it is never reused under us.
-  struct Leave {
-    SocketListener* self;
-    ~Leave() {
-      std::lock_guard lock(self->mu_);
-      if (--self->accepting_ == 0) self->idle_.notify_all();
-    }
-  } leave{this};
+  util::Defer leave([this] {
+    std::lock_guard lock(mu_);
+    if (--accepting_ == 0) idle_.notify_all();
+  });
 
   for (;;) {
     pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
@@ -173,4 +171,4 @@ util::Result<void> SocketListener::Close() {
   return {};
 }
 
-}  // namespace taskoro::sshd::server
+}  // namespace taskoro::sshd::listener

@@ -12,9 +12,9 @@
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "sshd/config/config.hpp"
 #include "sshd/metrics/metrics.hpp"
-#include "sshd/runtime_stats.hpp"
+#include "sshd/monitor/runtime_stats.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::monitor {
 
 // The requests of the endpoint are served by this many threads: scrapes and status calls are
 // few and quick, and the endpoint must not cost a thread per core.
@@ -59,4 +59,4 @@ class Monitor {
   std::thread thread_;
 };
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::monitor

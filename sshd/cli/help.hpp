@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 
 // "%s %s" of the version and the source revision.
 std::string versionText();
@@ -17,4 +17,4 @@ void showVersion(std::ostream& out);
 // program was started by.
 void showAppHelp(std::ostream& out, std::string_view helpName);
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

@@ -1,4 +1,4 @@
-#include "sshd/listen.hpp"
+#include "sshd/listener/listen.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,28 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "sshd/graceful.hpp"
-#include "sshd/keepalive.hpp"
+#include "shared/util/text.hpp"
+#include "sshd/listener/graceful.hpp"
+#include "sshd/listener/keepalive.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto* blank = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blank) - first + 1);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
 
 // An unsigned decimal descriptor number.
 util::Result<int> parseDescriptor(std::string_view text) {
@@ -53,10 +37,10 @@ util::Result<int> parseDescriptor(std::string_view text) {
 util::Result<std::vector<int>> starterDescriptors() {
   const char* env = std::getenv("SERVER_STARTER_PORT");
   std::vector<int> fds;
-  for (auto entry : split(env != nullptr ? env : "", ';')) {
-    auto parts = split(entry, '=');
+  for (auto entry : util::Split(env != nullptr ? env : "", ';')) {
+    auto parts = util::Split(entry, '=');
     if (parts.size() < 2) return std::vector<int>{};
-    auto fd = parseDescriptor(trim(parts[1]));
+    auto fd = parseDescriptor(util::Trim(parts[1]));
     if (!fd) {
       return util::Fail(fd.error(), fmt::format("failed to parse '{}' as listen target", entry));
     }
@@ -67,32 +51,31 @@ util::Result<std::vector<int>> starterDescriptors() {
 
 }  // namespace
 
-util::Result<std::unique_ptr<server::SocketListener>> createListener(std::int64_t port) {
+util::Result<std::unique_ptr<SocketListener>> createListener(std::int64_t port) {
   auto fds = starterDescriptors();
   if (!fds) return std::unexpected(fds.error());
   if (fds->empty()) {
     if (port < 0 || port > 65535)
       return util::Fail(fmt::format("listen tcp :{}: invalid port", port));
-    return server::SocketListener::ListenTCP("", static_cast<std::uint16_t>(port));
+    return SocketListener::ListenTCP("", static_cast<std::uint16_t>(port));
   }
 
   // Only the first socket is served; the others are checked and stay open as the supervisor
   // handed them over, but git and its hooks must not inherit them.
   for (auto checked = fds->begin(); checked != fds->end(); ++checked) {
-    if (auto kind = server::SocketListener::KindOf(*checked); !kind) {
+    if (auto kind = SocketListener::KindOf(*checked); !kind) {
       // The start fails: the sockets taken before the unusable one are given up with it.
       std::for_each(fds->begin(), checked, ::close);
       return std::unexpected(kind.error());
     }
     ::fcntl(*checked, F_SETFD, FD_CLOEXEC);
   }
-  return server::SocketListener::FromFd(fds->front());
+  return SocketListener::FromFd(fds->front());
 }
 
 bool isTCPPortAvailable(std::int64_t port) {
   if (port < 0 || port > 65535) return false;
-  return server::SocketListener::ListenTCP("127.0.0.1", static_cast<std::uint16_t>(port))
-      .has_value();
+  return SocketListener::ListenTCP("127.0.0.1", static_cast<std::uint16_t>(port)).has_value();
 }
 
 util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logger,
@@ -106,7 +89,7 @@ util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logg
     return util::Fail(created.error(), "Failed to listen tcp");
   }
   std::shared_ptr<server::Listener> ln;
-  if ((*created)->network() == server::Network::TCP) {
+  if ((*created)->network() == Network::TCP) {
     logger->Info("enable tcp keepalive");
     ln = std::make_shared<tcpKeepAliveListener>(std::move(*created), logger);
   } else {
@@ -126,4 +109,4 @@ util::Result<void> listenAndServeSSH(const std::shared_ptr<logger::Logger>& logg
   return graceful(*logger, *srv, app.ShutdownTimeout, cut);
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

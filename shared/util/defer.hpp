@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace taskoro::sshd::support {
+namespace taskoro::util {
 
 template <class F>
 class Defer {
@@ -17,4 +17,4 @@ class Defer {
   F fn_;
 };
 
-}  // namespace taskoro::sshd::support
+}  // namespace taskoro::util

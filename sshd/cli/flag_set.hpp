@@ -1,5 +1,6 @@
 #pragma once
 // Reading option values from the environment and the command line into a CommandLine.
+// Our own parser, not CLI11: every option also reads a TASKORO_ variable, in the forms we accept.
 
 #include <functional>
 #include <map>
@@ -7,9 +8,9 @@
 #include <string>
 
 #include "shared/util/error.hpp"
-#include "sshd/flags.hpp"
+#include "sshd/cli/flags.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 
 // Environment variables by name.
 using Environment = std::map<std::string, std::string, std::less<>>;
@@ -24,4 +25,4 @@ util::Result<void> applyEnvironment(const Environment& environment, config::Pars
 // after "--". Each occurrence of a list option adds one element.
 util::Result<void> parseArgs(std::span<const std::string> args, CommandLine& line);
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

@@ -1,4 +1,4 @@
-#include "sshd/monitor.hpp"
+#include "sshd/monitor/monitor.hpp"
 
 #include <httplib.h>
 #include <pthread.h>
@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shared/util/duration.hpp"
 #include "shared/util/unique_fd.hpp"
-#include "sshd/listen.hpp"
+#include "sshd/listener/listen.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::monitor {
 namespace {
 
 constexpr auto kPortWaitStep = std::chrono::milliseconds(500);
-constexpr const char* kPortWaitText = "500ms";
 
 // Only callers at the IPv4 loopback address get content. The listener is dual-stack, so an
 // IPv4 caller may show up in its IPv4-mapped IPv6 form.
@@ -134,9 +134,9 @@ void Monitor::run() {
   const int port = static_cast<int>(cfg_->MonitorPort);
   {
     std::unique_lock lock(mu_);
-    while (!stopping_ && !isTCPPortAvailable(port)) {
+    while (!stopping_ && !listener::isTCPPortAvailable(port)) {
       logger_->Infof("Monitoring server port {} is already listened, so wait {}", port,
-                     kPortWaitText);
+                     util::FormatDuration(kPortWaitStep));
       stopRequested_.wait_for(lock, kPortWaitStep, [this] { return stopping_; });
     }
     if (stopping_) return;
@@ -159,4 +159,4 @@ void Monitor::run() {
   }
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::monitor

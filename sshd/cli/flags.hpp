@@ -12,7 +12,7 @@
 
 #include "sshd/config/options.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 
 template <class T>
 using OptionField = T config::ParsedOptions::*;
@@ -52,4 +52,4 @@ struct BuiltinFlag {
 
 extern const std::array<BuiltinFlag, 2> builtinFlags;
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

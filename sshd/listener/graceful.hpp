@@ -9,7 +9,7 @@
 #include "shared/util/unique_fd.hpp"
 #include "sshd/server/server.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 
 // SIGINT and SIGTERM delivered to a queue instead of their default action. The queue is a pipe
 // that the signal handler writes to, so it works whichever thread the signal lands on. The
@@ -43,4 +43,4 @@ util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
                             std::chrono::nanoseconds timeout, ShutdownSignals& signals,
                             const CutRunning& cut = {});
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

@@ -1,4 +1,4 @@
-#include "sshd/keepalive.hpp"
+#include "sshd/listener/keepalive.hpp"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 namespace {
 
 constexpr int keepAliveSeconds = 15;
@@ -39,4 +39,4 @@ util::Result<util::UniqueFd> tcpKeepAliveListener::Accept() {
   return conn;
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

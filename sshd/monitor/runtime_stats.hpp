@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::monitor {
 
 // Takes a fresh statistics object per request. The per-second figures compare against the
 // previous request of any caller, so the sampling state is shared under one lock.
@@ -22,4 +22,4 @@ class RuntimeStats {
   std::chrono::system_clock::time_point lastSampleTime_;
 };
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::monitor

@@ -7,7 +7,7 @@
 #include "shared/infrastructure/crosscutting/logger/logger.hpp"
 #include "sshd/server/listener.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 
 class tcpKeepAliveListener final : public server::Listener {
  public:
@@ -28,4 +28,4 @@ class tcpKeepAliveListener final : public server::Listener {
 // Keep-alive with 15 seconds of idle time and 15 seconds between probes, and no delay.
 util::Result<void> enableKeepAlive(int fd);
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

@@ -1,4 +1,4 @@
-#include "sshd/graceful.hpp"
+#include "sshd/listener/graceful.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::listener {
 namespace {
 
 // The write end of the current queue, for the signal handler; -1 when there is none.
@@ -77,8 +77,7 @@ util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
   logger.Info("Received a signal of graceful shutdown");
   // Logged here rather than from a shutdown hook, which would run on a thread nobody joins.
   logger.Infof("Start graceful shutdown. Processing requests: {}", srv.CountActiveConn());
-  auto ctx = server::Context::WithTimeout(timeout);
-  if (auto shut = srv.Shutdown(ctx); !shut) {
+  if (auto shut = srv.Shutdown(server::Deadline::In(timeout)); !shut) {
     logger.Infof("Failed to graceful shutdown: {}", shut.error().what());
     if (cut) cut();
   }
@@ -86,4 +85,4 @@ util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
   return {};
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::listener

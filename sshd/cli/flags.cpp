@@ -1,6 +1,6 @@
-#include "sshd/flags.hpp"
+#include "sshd/cli/flags.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 
 using config::ParsedOptions;
 
@@ -71,4 +71,4 @@ const std::array<BuiltinFlag, 2> builtinFlags{{
     {"version", "v", "print the version", &CommandLine::Version},
 }};
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

@@ -1,4 +1,4 @@
-#include "sshd/help.hpp"
+#include "sshd/cli/help.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -7,17 +7,18 @@
 #include <algorithm>
 #include <vector>
 
-#include "sshd/flag_value.hpp"
-#include "sshd/flags.hpp"
+#include "shared/util/duration.hpp"
+#include "sshd/cli/flag_value.hpp"
+#include "sshd/cli/flags.hpp"
 #include "sshd/version/version.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 namespace {
 
 std::string defaultText(bool value) { return value ? "true" : "false"; }
 std::string defaultText(std::int64_t value) { return std::to_string(value); }
 std::string defaultText(const std::string& value) { return fmt::format("{:?}", value); }
-std::string defaultText(std::chrono::nanoseconds value) { return formatDuration(value); }
+std::string defaultText(std::chrono::nanoseconds value) { return util::FormatDuration(value); }
 std::string defaultText(const config::StartupLimits& value) { return formatStartupLimits(value); }
 std::string defaultText(const std::vector<std::string>& value) {
   return fmt::format("[{}]", fmt::join(value, ", "));
@@ -79,4 +80,4 @@ void showAppHelp(std::ostream& out, std::string_view helpName) {
   }
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

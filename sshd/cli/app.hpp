@@ -7,10 +7,10 @@
 #include <span>
 #include <string>
 
+#include "sshd/cli/flag_set.hpp"
 #include "sshd/config/options.hpp"
-#include "sshd/flag_set.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 
 // Runs the service on the parsed options; returns the process's exit status.
 using Action = std::function<int(const config::ParsedOptions&)>;
@@ -34,4 +34,4 @@ App NewApp(Action action);
 // first entry of a name wins, as getenv would answer.
 Environment environmentFrom(const char* const* envp);
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

@@ -11,7 +11,7 @@
 #include "shared/util/error.hpp"
 #include "sshd/config/options.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 
 // A signed 64-bit integer: decimal, or with the prefix 0x (base 16), 0o or a leading 0
 // (base 8), or 0b (base 2), after an optional sign.
@@ -19,10 +19,6 @@ util::Result<std::int64_t> parseInt(std::string_view text);
 
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
 util::Result<bool> parseBool(std::string_view text);
-
-// Decimal numbers, each with an optional fraction and a unit (ns, us, ms, s, m, h), after an
-// optional sign: "1h30m", "-1.5s". "0" alone needs no unit.
-util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // OpenSSH's MaxStartups form "start:rate:full" with 1 <= start <= full and 1 <= rate <= 100, or
 // one number n, which stands for "n:100:n".
@@ -36,7 +32,4 @@ std::vector<std::string> splitList(std::string_view text);
 // piece must be a network.
 util::Result<std::vector<util::Cidr>> parseNetworks(std::string_view text);
 
-// The shortest text parseDuration reads back to `d`: "1m0s", "1h30m0s", "1.5ms".
-std::string formatDuration(std::chrono::nanoseconds d);
-
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

@@ -1,13 +1,14 @@
-#include "sshd/flag_set.hpp"
+#include "sshd/cli/flag_set.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <type_traits>
 
-#include "sshd/flag_value.hpp"
+#include "shared/util/duration.hpp"
+#include "sshd/cli/flag_value.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 namespace {
 
 using List = std::vector<std::string>;
@@ -25,7 +26,7 @@ util::Result<std::int64_t> parseValue<std::int64_t>(std::string_view text) {
 }
 template <>
 util::Result<std::chrono::nanoseconds> parseValue<std::chrono::nanoseconds>(std::string_view text) {
-  return parseDuration(text);
+  return util::ParseDuration(text);
 }
 template <>
 util::Result<config::StartupLimits> parseValue<config::StartupLimits>(std::string_view text) {
@@ -174,4 +175,4 @@ util::Result<void> parseArgs(std::span<const std::string> args, CommandLine& lin
   return {};
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli

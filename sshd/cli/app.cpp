@@ -1,13 +1,13 @@
-#include "sshd/app.hpp"
+#include "sshd/cli/app.hpp"
 
 #include <fmt/ostream.h>
 
 #include <filesystem>
 
-#include "sshd/help.hpp"
+#include "sshd/cli/help.hpp"
 #include "sshd/version/version.hpp"
 
-namespace taskoro::sshd {
+namespace taskoro::sshd::cli {
 namespace {
 
 constexpr int exitUsage = 1;
@@ -59,4 +59,4 @@ Environment environmentFrom(const char* const* envp) {
   return environment;
 }
 
-}  // namespace taskoro::sshd
+}  // namespace taskoro::sshd::cli
