@@ -237,7 +237,9 @@ TEST_F(E2ETest, BadPeersDoNotDisturbOthersAndLeaveNothingBehind) {
   releasedHold = true;
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }, 30s));
-  EXPECT_TRUE(Eventually([&] { return testing::OpenFds() == fds; }, 30s))
+  // The count before may hold the warm-up's closed socket, which lingers (up to a second) until
+  // its client has read the disconnect.
+  EXPECT_TRUE(Eventually([&] { return testing::OpenFds() <= fds; }, 30s))
       << testing::OpenFds() << " descriptors, " << fds << " before";
   EXPECT_TRUE(Eventually([&] { return testing::ThreadsBesidesEngine() == threads; }, 30s))
       << testing::ThreadsBesidesEngine() << " threads, " << threads << " before";
