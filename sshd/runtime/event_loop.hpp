@@ -52,6 +52,9 @@ class EventLoop {
   Id Watch(int fd, std::uint32_t events, Ready ready);
   void Modify(Id watch, std::uint32_t events);
   void Unwatch(Id watch);
+  // Drops the watch of a descriptor that is closed already: epoll forgot it with the close, and
+  // its number may belong to another descriptor by now.
+  void Forget(Id watch) { watched_.erase(watch); }
 
  private:
   struct Watched {

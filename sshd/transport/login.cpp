@@ -206,10 +206,10 @@ Result<std::optional<Login::State>> Login::answer(MessagePtr msg) {
     case PublicKeyAuth::Verdict::TooManyFailures:
       ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PUBLICKEY);
       ssh_message_reply_default(m);
-      End(Error(kTooManyFailures));
+      tellsWhy_ = true;
       return util::Fail(kTooManyFailures);
     case PublicKeyAuth::Verdict::Unavailable:
-      End(Error(kServiceUnavailable));
+      tellsWhy_ = true;
       return util::Fail(kServiceUnavailable);
   }
   return std::nullopt;

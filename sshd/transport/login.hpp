@@ -50,7 +50,10 @@ class Login {
   // After End: the socket to drain before it closes (see Disconnect); invalid when none.
   util::UniqueFd TakeLingering() { return std::move(lingering_); }
 
-  int Fd() const { return ssh_get_fd(session_.get()); }
+  // The socket; -1 once closed.
+  int Fd() const { return session_ ? ssh_get_fd(session_.get()) : -1; }
+  // Whether the error that ended Advance is one to tell the client (End does).
+  bool TellsWhy() const { return tellsWhy_; }
   // Whether libssh holds output that waits for the socket to take it.
   bool WantsWrite() const { return (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0; }
   // Shared with the look-up, which reads it on a worker.
@@ -67,6 +70,7 @@ class Login {
   std::shared_ptr<ConnMetadata> meta_;
   PublicKeyAuth auth_;
   bool keysExchanged_ = false;
+  bool tellsWhy_ = false;
   MessagePtr parked_;  // the request that waits for its look-up
   std::optional<LookUp> lookUp_;
   util::UniqueFd lingering_;

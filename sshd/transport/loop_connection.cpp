@@ -81,6 +81,8 @@ void LoopConnection::Start(int fd, const std::string& remoteAddr, const LoginBou
 
 void LoopConnection::EndLogin(const Error& why) {
   if (!login_ || ended_) return;
+  // Before the disconnect, which keeps a duplicate of the socket open for a while.
+  unwatchSocket();
   login_->End(why);
   failLogin(why);
 }
@@ -128,8 +130,7 @@ void LoopConnection::advanceLogin() {
 
 void LoopConnection::lookUp() {
   // The client waits for the answer; what else it sends meanwhile stays in the socket.
-  home_.loop.Unwatch(std::exchange(watch_, 0));
-  watching_ = 0;
+  unwatchSocket();
   auto job = [config = config_, meta = login_->Metadata(), key = login_->PendingLookUp().key,
               loop = &home_.loop, weak = weak_from_this()] {
     Result<SessionPermissions> result = util::Fail("no public-key callback");
@@ -197,6 +198,19 @@ void LoopConnection::watchSocket(bool write) {
   watching_ = events;
 }
 
+void LoopConnection::unwatchSocket() {
+  if (watch_ == 0) return;
+  const int open = session_ ? session_->Fd() : login_ ? login_->Fd() : -1;
+  // libssh closes the socket itself when the peer fails or leaves.
+  if (open == fd_) {
+    home_.loop.Unwatch(watch_);
+  } else {
+    home_.loop.Forget(watch_);
+  }
+  watch_ = 0;
+  watching_ = 0;
+}
+
 void LoopConnection::report(Result<ServerConnection> outcome) {
   auto shared = std::make_shared<Result<ServerConnection>>(std::move(outcome));
   // A stopped pool drops it: the connection then closes with its last owner.
@@ -206,7 +220,8 @@ void LoopConnection::report(Result<ServerConnection> outcome) {
 
 void LoopConnection::failLogin(const Error& why) {
   home_.loop.Cancel(std::exchange(deadline_, 0));
-  home_.loop.Unwatch(std::exchange(watch_, 0));
+  unwatchSocket();
+  if (login_ && login_->TellsWhy()) login_->End(why);
   util::UniqueFd lingering = login_ ? login_->TakeLingering() : util::UniqueFd();
   login_.reset();  // closes the socket
   Linger(home_.loop, std::move(lingering));
@@ -216,7 +231,7 @@ void LoopConnection::failLogin(const Error& why) {
 
 void LoopConnection::end() {
   if (std::exchange(ended_, true)) return;
-  home_.loop.Unwatch(std::exchange(watch_, 0));
+  unwatchSocket();
   home_.loop.Cancel(std::exchange(deadline_, 0));
   session_.reset();  // tells the client, when it is still there
   login_.reset();

@@ -48,6 +48,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   void loggedIn();
   void turn(bool socketReady);
   void watchSocket(bool write);
+  void unwatchSocket();
   void report(Result<ServerConnection> outcome);
   void failLogin(const Error& why);
   void end();

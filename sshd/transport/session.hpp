@@ -34,6 +34,8 @@ class Session {
   bool Turn(bool socketReady);
   // Whether libssh holds output that waits for the socket to take it.
   bool WantsWrite() const;
+  // The socket; -1 once libssh has closed it.
+  int Fd() const { return ssh_get_fd(session_.get()); }
 
   // Commands from handler threads.
   Result<AcceptedChannel> AcceptChannel(std::uint64_t offerId);
