@@ -191,11 +191,10 @@ TEST_F(E2ETest, ChannelsOtherThanSessionAreRefused) {
 }
 
 TEST_F(E2ETest, BadPeersDoNotDisturbOthersAndLeaveNothingBehind) {
-  // Warm up once so that what the transport keeps for the whole process is counted; the
-  // warm-up's own threads are gone once the count is back where it was.
-  const int threads = testing::ThreadsBesidesEngine();
+  // Warm up once, so that the thread that serves (started beside the test) and what the
+  // transport keeps for the whole process are there when the threads are counted.
   ASSERT_EQ(testing::RunSsh(dir, Ssh(userKey), "warm").status, 0);
-  ASSERT_TRUE(Eventually([&] { return testing::ThreadsBesidesEngine() == threads; }));
+  const int threads = testing::ThreadsBesidesEngine();
   const int fds = testing::OpenFds();
 
   testing::BackgroundSsh holder(Ssh(userKey), "hold");
