@@ -11,6 +11,7 @@
 #include "shared/util/net.hpp"
 #include "shared/util/util.hpp"
 #include "sshd/server/server.hpp"
+#include "sshd/transport/host_key.hpp"
 
 namespace taskoro::sshd::server {
 

@@ -2,7 +2,10 @@
 // The host key as libssh holds it. Every connection gets its own copy, since libssh takes
 // ownership of the key it is given.
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "sshd/transport/handles.hpp"
 #include "sshd/transport/transport.hpp"
@@ -20,5 +23,9 @@ class LibsshHostKey final : public HostKey {
   mutable std::mutex mu_;  // libssh makes no promise about copying one key from many threads
   KeyPtr key_;
 };
+
+// Parses a private key file's content (PKCS #1, PKCS #8, SEC 1, DSA or OpenSSH format).
+// Encrypted keys are refused.
+Result<std::shared_ptr<const HostKey>> ParsePrivateKey(std::string_view pem);
 
 }  // namespace taskoro::sshd::transport

@@ -178,16 +178,13 @@ using ChannelStream = Stream<SshNewChannel>;
 using PublicKeyCallback =
     std::function<Result<SessionPermissions>(SshConnMetadata&, const SshPublicKey&)>;
 
-// A private host key, parsed once and shared by every connection of a Serve call.
+// A private host key, parsed once (ParsePrivateKey in host_key.hpp) and shared by every
+// connection of a Serve call.
 class HostKey {
  public:
   virtual ~HostKey() = default;
   virtual std::string Type() const = 0;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
 };
-
-// Parses a private key file's content (PKCS #1, PKCS #8, SEC 1, DSA or OpenSSH format).
-// Encrypted keys are refused.
-Result<std::shared_ptr<const HostKey>> ParsePrivateKey(std::string_view pem);
 
 // Environment variables a client may set on a session channel ("env" requests of RFC 4254
 // section 6.4), by name, each with the check its value must pass.

@@ -1,7 +1,7 @@
 // Host keys in every format ssh-keygen writes, parsed and used for a login.
 #include <gtest/gtest.h>
 
-#include "sshd/transport/transport.hpp"
+#include "sshd/transport/host_key.hpp"
 #include "tests/sshd/transport/ssh_client.hpp"
 
 namespace taskoro::sshd::transport::testing {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "sshd/transport/host_key.hpp"
 #include "tests/sshd/transport/ssh_client.hpp"
 #include "tests/sshd/transport/test_server.hpp"
 
