@@ -261,13 +261,7 @@ class MariaDbServer final : public TestServer {
 }  // namespace
 
 util::Result<std::unique_ptr<TestServer>> StartMariaDb(const std::string& dir, Lifetime lifetime) {
-  auto server = std::make_unique<MariaDbServer>(dir, lifetime);
-  if (auto r = server->Init(); !r) {
-    // A server of the run would otherwise outlive the failed start.
-    (void)server->Stop();
-    return std::unexpected(r.error());
-  }
-  return server;
+  return Started(std::make_unique<MariaDbServer>(dir, lifetime));
 }
 
 std::unique_ptr<TestServer> AttachMariaDb(const ServerRecord& record) {

@@ -230,13 +230,7 @@ class PostgresServer final : public TestServer {
 }  // namespace
 
 util::Result<std::unique_ptr<TestServer>> StartPostgres(const std::string& dir, Lifetime lifetime) {
-  auto server = std::make_unique<PostgresServer>(dir, lifetime);
-  if (auto r = server->Init(); !r) {
-    // A server of the run would otherwise outlive the failed start.
-    (void)server->Stop();
-    return std::unexpected(r.error());
-  }
-  return server;
+  return Started(std::make_unique<PostgresServer>(dir, lifetime));
 }
 
 std::unique_ptr<TestServer> AttachPostgres(const ServerRecord& record) {

@@ -25,6 +25,17 @@ class TestServer : public PrivateServer {
   virtual util::Result<void> UseOwnAccount() = 0;
 };
 
+// Readies and starts `server` (its Init()); one that fails half way is stopped again, as a server
+// of the run would otherwise outlive the failure.
+template <class Server>
+util::Result<std::unique_ptr<TestServer>> Started(std::unique_ptr<Server> server) {
+  if (auto r = server->Init(); !r) {
+    (void)server->Stop();
+    return std::unexpected(r.error());
+  }
+  return server;
+}
+
 util::Result<std::unique_ptr<TestServer>> StartMariaDb(const std::string& dir, Lifetime lifetime);
 // A server of the run, which its clean-up test stops (lifetime TestRun).
 std::unique_ptr<TestServer> AttachMariaDb(const ServerRecord& record);
