@@ -129,6 +129,8 @@ class MariaDbServer final : public TestServer {
   util::Result<void> Start() override {
     std::lock_guard lock(mu_);
     if (pid_ > 0) return {};
+    // The data is thrown away: nothing is synced, and tables in the system tablespace make the
+    // databases of test processes quick to create and drop.
     std::vector<std::string> argv = {"mariadbd",
                                      "--no-defaults",
                                      "--datadir=" + dir_ + "/data",
@@ -140,6 +142,8 @@ class MariaDbServer final : public TestServer {
                                      "--innodb-buffer-pool-size=16M",
                                      "--innodb-flush-log-at-trx-commit=0",
                                      "--max-connections=200",
+                                     "--debug-no-sync",
+                                     "--innodb-file-per-table=0",
                                      kLogFileSize};
     if (geteuid() == 0) argv.push_back("--user=root");
     const std::string log = dir_ + "/server.log";

@@ -178,8 +178,10 @@ class PostgresServer final : public TestServer {
     auto schema = ReadFile(SchemaDir() + "/postgres.sql");
     if (!schema) return std::unexpected(schema.error());
     // CREATE DATABASE must run on its own, outside the transaction of a multi-statement text.
-    for (const auto& sql : {fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", name, kPassword),
-                            fmt::format("CREATE DATABASE {0} OWNER {0}", name)}) {
+    for (const auto& sql :
+         {fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", name, kPassword),
+          // With fsync off, copying the template's files is quicker than logging them.
+          fmt::format("CREATE DATABASE {0} OWNER {0} STRATEGY FILE_COPY", name)}) {
       if (auto r = admin(kAdmin, sql); !r) return r;
     }
     return admin(name, fmt::format("SET ROLE {}; {} RESET ROLE;", name, *schema));
