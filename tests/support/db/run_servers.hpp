@@ -22,12 +22,16 @@ struct ServerRecord {
   std::string host;
   int port = 0;
   std::string socket;  // as in ServerConnection
+
+  bool operator==(const ServerRecord&) const = default;
 };
 
 struct RunServers {
   std::string dir;  // holds the folders of both servers
   ServerRecord mariadb;
   ServerRecord postgres;
+
+  bool operator==(const RunServers&) const = default;
 };
 
 // Writes the record in one step, so that a reader never sees half of it.
