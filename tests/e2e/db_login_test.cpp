@@ -58,7 +58,7 @@ TEST_P(DbLoginTest, LoginsAreDecidedByTheStoredRows) {
   EXPECT_EQ(requests[0]["exit_code"], 1);
 }
 
-// Stops the server: one of the test's own.
+// Tests that stop the server get one of their own, so that the tests beside them go on.
 class DbOutageTest : public ServerDaemonTest, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override { StartPrivateServerWorld(GetParam()); }
