@@ -11,18 +11,27 @@ function(taskoro_package name)
   endif()
 endfunction()
 
+# Where the set-up test of a CTest run records the database servers it started
+# (tests/support/db).
+set(TASKORO_TEST_DB_SERVERS_FILE ${CMAKE_BINARY_DIR}/test-db-servers.txt)
+
 # A GoogleTest executable whose cases CTest runs one by one.
-#   taskoro_test(name SOURCES a.cpp ... DEPS lib ... [LABELS unit|db|e2e|threads])
+#   taskoro_test(name SOURCES a.cpp ... DEPS lib ... [LABELS unit|db|e2e|threads] [DB_SERVERS])
 # threads: end-to-end tests of the transport and server, which the sanitizer run takes too (with
-# the unit tests).
+# the unit tests). DB_SERVERS: the cases use the MariaDB and PostgreSQL servers of the run.
 function(taskoro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DB_SERVERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  set(properties LABELS ${T_LABELS})
+  if(T_DB_SERVERS)
+    list(APPEND properties FIXTURES_REQUIRED db_servers ENVIRONMENT
+         TASKORO_TEST_DB_SERVERS=${TASKORO_TEST_DB_SERVERS_FILE})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY taskoro_${T_LABELS}_tests ${name})
 endfunction()
 

@@ -15,8 +15,6 @@
 namespace taskoro::testing {
 namespace {
 
-namespace db = testsupport::db;
-
 // The disconnect a client gets when its login could not be decided, as OpenSSH's ssh shows it.
 constexpr const char* kUnavailable =
     ":11: The service is temporarily unavailable. Please try again later.";
@@ -60,16 +58,22 @@ TEST_P(DbLoginTest, LoginsAreDecidedByTheStoredRows) {
   EXPECT_EQ(requests[0]["exit_code"], 1);
 }
 
-TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
+// Tests that stop the server get one of their own, so that the tests beside them go on.
+class DbOutageTest : public ServerDaemonTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override { StartPrivateServerWorld(GetParam()); }
+};
+
+TEST_P(DbOutageTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
   // Fills the daemon's pool with a connection that the outage then breaks.
   ASSERT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
 
-  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(privateServer_->Stop());
   // Whatever happens below, the server is back for the next test of this binary.
   struct Restart {
-    db::DatabaseServer* server;
+    db::PrivateServer* server;
     ~Restart() { (void)server->Start(); }
-  } restart{server_};
+  } restart{privateServer_};
 
   const auto refused = Ssh(world_->Alice(), World::kSpace);
   EXPECT_EQ(refused.exitCode, 255) << refused.err;
@@ -82,7 +86,7 @@ TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
   EXPECT_TRUE(error.starts_with("unexpected error: failed to find space: key=SPACE")) << error;
   EXPECT_TRUE(daemon_->Process().Running());
 
-  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(privateServer_->Start());
   const auto back = Ssh(world_->Alice(), World::kSpace);
   EXPECT_EQ(back.exitCode, 1) << back.err << daemon_->Stderr();
   EXPECT_EQ(back.err, kGreeting);
@@ -92,15 +96,16 @@ TEST_P(DbLoginTest, DatabaseOutageRefusesLoginsUntilItIsBack) {
   EXPECT_EQ(auth[2]["error"], "");
 }
 
-// A MariaDB server that stops answering (SIGSTOP: its sockets still accept) while logins come in.
+// A MariaDB server of the test's own that stops answering (SIGSTOP: its sockets still accept)
+// while logins come in.
 class HangingDbTest : public ServerDaemonTest {
  protected:
   static constexpr int kClients = 4;
 
   void SetUp() override {
     // Short time-outs keep the test quick; the defaults are the same code with other numbers.
-    StartServerWorld(kBackends[0], false,
-                     {"--db-param", "parseTime=true&timeout=1s&readTimeout=1s&writeTimeout=1s"});
+    StartPrivateServerWorld(
+        kBackends[0], {"--db-param", "parseTime=true&timeout=1s&readTimeout=1s&writeTimeout=1s"});
   }
 };
 
@@ -110,11 +115,11 @@ TEST_F(HangingDbTest, LoginsAreRefusedPromptlyWithTheReasonAndLeaveNoThreadBehin
   ASSERT_EQ(WaitForLines("ChannelRequest", 1).size(), 1u);
   const std::size_t baseline = ThreadsBesidesEngine(pid);
 
-  server_->Signal(SIGSTOP);
+  privateServer_->Signal(SIGSTOP);
   struct Thaw {
-    db::DatabaseServer* server;
+    db::PrivateServer* server;
     ~Thaw() { server->Signal(SIGCONT); }
-  } thaw{server_};
+  } thaw{privateServer_};
 
   std::vector<std::unique_ptr<BackgroundClient>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -137,12 +142,14 @@ TEST_F(HangingDbTest, LoginsAreRefusedPromptlyWithTheReasonAndLeaveNoThreadBehin
       WaitUntil([&] { return ThreadsBesidesEngine(pid) <= baseline; }, std::chrono::seconds(10)))
       << ThreadsBesidesEngine(pid) << " threads, " << baseline << " before";
 
-  server_->Signal(SIGCONT);
+  privateServer_->Signal(SIGCONT);
   const auto back = Ssh(world_->Alice(), World::kSpace);
   EXPECT_EQ(back.exitCode, 1) << back.err << daemon_->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbLoginTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, DbOutageTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -9,8 +9,6 @@
 namespace taskoro::testing {
 namespace {
 
-namespace db = testsupport::db;
-
 // The tables the world fills; emptied before each world is built on a shared server.
 constexpr const char* kTables[] = {
     "space", "users",      "user_ssh_key", "space_ip_restriction", "remote_address", "project",
@@ -51,8 +49,20 @@ void ServerDaemonTest::StartServerWorld(const Backend& backend, bool enterprise,
                                         const std::vector<std::string>& extraOptions) {
   auto server = backend.server();
   ASSERT_TRUE(server) << server.error().what();
-  server_ = *server;
-  StartWorld(std::make_unique<ServerWorldDatabase>(*server_, backend.protocol), enterprise,
+  startWorldOn(**server, backend, enterprise, extraOptions);
+}
+
+void ServerDaemonTest::StartPrivateServerWorld(const Backend& backend,
+                                               const std::vector<std::string>& extraOptions) {
+  auto server = backend.privateServer();
+  ASSERT_TRUE(server) << server.error().what();
+  privateServer_ = *server;
+  startWorldOn(*privateServer_, backend, false, extraOptions);
+}
+
+void ServerDaemonTest::startWorldOn(db::DatabaseServer& server, const Backend& backend,
+                                    bool enterprise, const std::vector<std::string>& extraOptions) {
+  StartWorld(std::make_unique<ServerWorldDatabase>(server, backend.protocol), enterprise,
              extraOptions);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // End-to-end tests on worlds kept in the throw-away MariaDB and PostgreSQL servers of
-// tests/support/db, one of each per test binary.
+// tests/support/db: in this process's database on the servers of the run, or on a server of the
+// test's own when it stops or signals it.
 
 #include <ostream>
 
@@ -12,7 +13,8 @@ namespace taskoro::testing {
 // A database server and the way the daemon reaches it.
 struct Backend {
   const char* name;
-  util::Result<testsupport::db::DatabaseServer*> (*server)();
+  util::Result<db::DatabaseServer*> (*server)();
+  util::Result<db::PrivateServer*> (*privateServer)();
   const char* protocol;  // "tcp" or "unix"
 };
 
@@ -20,18 +22,26 @@ struct Backend {
 inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 inline constexpr Backend kBackends[] = {
-    {"MariaDbTcp", &testsupport::db::MariaDb, "tcp"},
-    {"PostgresUnix", &testsupport::db::Postgres, "unix"},
+    {"MariaDbTcp", &db::MariaDb, &db::PrivateMariaDb, "tcp"},
+    {"PostgresUnix", &db::Postgres, &db::PrivatePostgres, "unix"},
 };
 
 class ServerDaemonTest : public DaemonTest {
  protected:
-  // Starts `backend`'s server on first use, builds the world in it in place of the rows of the
-  // test before, and starts a daemon on it.
+  // Builds the world in this process's database on `backend`'s server, in place of the rows of
+  // the test before, and starts a daemon on it.
   void StartServerWorld(const Backend& backend, bool enterprise = false,
                         const std::vector<std::string>& extraOptions = {});
+  // The same on a server of this process's own (privateServer_), which the test may stop,
+  // start or signal without disturbing the tests running beside it.
+  void StartPrivateServerWorld(const Backend& backend,
+                               const std::vector<std::string>& extraOptions = {});
 
-  testsupport::db::DatabaseServer* server_ = nullptr;
+  db::PrivateServer* privateServer_ = nullptr;
+
+ private:
+  void startWorldOn(db::DatabaseServer& server, const Backend& backend, bool enterprise,
+                    const std::vector<std::string>& extraOptions);
 };
 
 }  // namespace taskoro::testing

@@ -10,7 +10,7 @@
 
 #include "tests/support/db/process.hpp"
 
-namespace taskoro::testsupport::db {
+namespace taskoro::testing::db {
 namespace {
 
 constexpr const char* kCacheDir = "/tmp/taskoro-test-db-cache";
@@ -53,4 +53,4 @@ void CacheData(const std::string& key, const std::string& source) {
   }
 }
 
-}  // namespace taskoro::testsupport::db
+}  // namespace taskoro::testing::db

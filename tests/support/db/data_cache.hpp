@@ -9,7 +9,7 @@
 
 #include "shared/util/error.hpp"
 
-namespace taskoro::testsupport::db {
+namespace taskoro::testing::db {
 
 // A key for the data of `server` (its program file stands for its version) made from `inputs`
 // (schema text, account values).
@@ -23,4 +23,4 @@ util::Result<bool> CopyCachedData(const std::string& key, const std::string& tar
 // later binaries time, so it is not reported.
 void CacheData(const std::string& key, const std::string& source);
 
-}  // namespace taskoro::testsupport::db
+}  // namespace taskoro::testing::db

@@ -4,53 +4,75 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "tests/support/db/data_cache.hpp"
-#include "tests/support/db/db_servers.hpp"
 #include "tests/support/db/process.hpp"
+#include "tests/support/db/test_servers.hpp"
 
-namespace taskoro::testsupport::db {
+namespace taskoro::testing::db {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
+// The account of the data folder, owner of the database of the same name.
 constexpr const char* kUser = "taskoro";
 // Holds the separators of both connection string forms; it contains no quote, so the set-up
 // statements can carry it as a literal.
 constexpr const char* kPassword = "p@ss:w/rd ?x=y&z;";
-constexpr const char* kDatabase = "taskoro";
 // Small redo logs keep the cached data folder small.
 constexpr const char* kLogFileSize = "--innodb-log-file-size=8M";
 
-class MariaDbServer final : public DatabaseServer {
+class MariaDbServer final : public TestServer {
  public:
-  MariaDbServer() : dir_(ScratchDir() + "/mariadb") {}
-  // The data is thrown away: no need for a clean shutdown.
+  MariaDbServer(std::string dir, Lifetime lifetime) : dir_(std::move(dir)), lifetime_(lifetime) {}
+  explicit MariaDbServer(const ServerRecord& r)
+      : dir_(r.dir),
+        conn_{r.host, r.port, r.socket, kUser, kPassword, kUser},
+        lifetime_(Lifetime::TestRun),
+        pid_(r.pid) {}
+
   ~MariaDbServer() override {
+    // A server of the run goes on serving it: leave it as it was found.
+    if (lifetime_ == Lifetime::TestRun && ownAccount_) (void)admin(dropAccount(conn_.user));
     disconnectLocked();
-    if (pid_ > 0) StopProcess(pid_, SIGKILL);
+    // The data is thrown away: no need for a clean shutdown.
+    if (lifetime_ == Lifetime::ThisProcess && pid_ > 0) StopProcess(pid_, SIGKILL);
   }
 
   util::Result<void> Init() {
     auto port = FreePort();
     if (!port) return std::unexpected(port.error());
-    conn_ =
-        ServerConnection{"127.0.0.1", *port, dir_ + "/mysqld.sock", kUser, kPassword, kDatabase};
+    conn_ = ServerConnection{"127.0.0.1", *port, dir_ + "/mysqld.sock", kUser, kPassword, kUser};
     std::filesystem::create_directories(dir_);
     auto schema = ReadFile(SchemaDir() + "/mysql.sql");
     if (!schema) return std::unexpected(schema.error());
     const std::string key =
-        DataCacheKey("mariadb", "/usr/sbin/mariadbd", {*schema, kUser, kPassword, kDatabase});
+        DataCacheKey("mariadb", "/usr/sbin/mariadbd", {*schema, kUser, kPassword});
     auto cached = CopyCachedData(key, dir_ + "/data");
     if (!cached) return std::unexpected(cached.error());
     if (!*cached) {
-      if (auto r = initialise(*schema); !r) return r;
+      if (auto r = initialise(); !r) return r;
       if (auto r = Stop(); !r) return r;
       CacheData(key, dir_ + "/data");
     }
     return Start();
+  }
+
+  ServerRecord Record() const override {
+    return ServerRecord{pid_, dir_, conn_.host, conn_.port, conn_.socket};
+  }
+
+  util::Result<void> UseOwnAccount() override {
+    const std::string name = OwnAccountName(kUser);
+    // A process of this run with the same number that was killed may have left them.
+    if (auto r = admin(dropAccount(name)); !r) return r;
+    if (auto r = createAccount(name); !r) return r;
+    conn_.user = conn_.database = name;
+    ownAccount_ = true;
+    return {};
   }
 
   const ServerConnection& Connection() const override { return conn_; }
@@ -70,7 +92,7 @@ class MariaDbServer final : public DatabaseServer {
   }
 
   util::Result<void> Exec(const std::string& sql) override {
-    return admin("USE " + std::string(kDatabase) + ";" + sql);
+    return admin("USE " + conn_.database + ";" + sql);
   }
 
   util::Result<void> KillClientConnections() override {
@@ -79,7 +101,7 @@ class MariaDbServer final : public DatabaseServer {
     std::vector<unsigned long> ids;
     if (auto r = runLocked(fmt::format("SELECT id FROM information_schema.processlist "
                                        "WHERE user = '{}'",
-                                       kUser),
+                                       conn_.user),
                            &ids);
         !r) {
       return r;
@@ -107,6 +129,8 @@ class MariaDbServer final : public DatabaseServer {
   util::Result<void> Start() override {
     std::lock_guard lock(mu_);
     if (pid_ > 0) return {};
+    // The data is thrown away: nothing is synced, and tables in the system tablespace make the
+    // databases of test processes quick to create and drop.
     std::vector<std::string> argv = {"mariadbd",
                                      "--no-defaults",
                                      "--datadir=" + dir_ + "/data",
@@ -118,25 +142,32 @@ class MariaDbServer final : public DatabaseServer {
                                      "--innodb-buffer-pool-size=16M",
                                      "--innodb-flush-log-at-trx-commit=0",
                                      "--max-connections=200",
+                                     "--debug-no-sync",
+                                     "--innodb-file-per-table=0",
                                      kLogFileSize};
     if (geteuid() == 0) argv.push_back("--user=root");
-    auto pid = Spawn(argv, dir_ + "/server.log");
+    const std::string log = dir_ + "/server.log";
+    auto pid = Spawn(argv, log, std::nullopt, lifetime_ == Lifetime::ThisProcess ? SIGKILL : 0);
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (!connectLocked()) {
-      if (Exited(pid_) || std::chrono::steady_clock::now() > deadline) {
+      const bool exited = Exited(pid_);
+      if (exited || std::chrono::steady_clock::now() > deadline) {
+        if (!exited) StopProcess(pid_, SIGKILL);
         pid_ = -1;
-        return util::Fail("mariadbd did not start: " + LogTail(dir_ + "/server.log"));
+        return util::Fail("mariadbd did not start: " + LogTail(log));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // One line per start, so that a run's log shows how many servers it started.
+    fmt::print(stderr, "test database: mariadbd {} ready on port {}\n", pid_, conn_.port);
     return {};
   }
 
  private:
-  // A new data folder with the test account, the database and the schema; leaves it running.
-  util::Result<void> initialise(const std::string& schema) {
+  // A new data folder with the test account, its database and the schema; leaves it running.
+  util::Result<void> initialise() {
     std::vector<std::string> install = {"mariadb-install-db",
                                         "--no-defaults",
                                         "--datadir=" + dir_ + "/data",
@@ -146,16 +177,28 @@ class MariaDbServer final : public DatabaseServer {
     if (geteuid() == 0) install.push_back("--user=root");
     if (auto r = Run(install, dir_ + "/install.log"); !r) return r;
     if (auto r = Start(); !r) return r;
-    if (auto r = admin(fmt::format("CREATE DATABASE {0} CHARACTER SET utf8mb4;"
-                                   "CREATE USER '{1}'@'%' IDENTIFIED BY '{2}';"
-                                   "CREATE USER '{1}'@'localhost' IDENTIFIED BY '{2}';"
-                                   "GRANT ALL ON {0}.* TO '{1}'@'%';"
-                                   "GRANT ALL ON {0}.* TO '{1}'@'localhost';",
-                                   kDatabase, kUser, kPassword));
-        !r) {
-      return r;
-    }
-    return Exec(schema);
+    return createAccount(kUser);
+  }
+
+  // An account `name` that owns the database `name`, which holds the schema.
+  util::Result<void> createAccount(const std::string& name) {
+    auto schema = ReadFile(SchemaDir() + "/mysql.sql");
+    if (!schema) return std::unexpected(schema.error());
+    return admin(
+        fmt::format("CREATE DATABASE {0} CHARACTER SET utf8mb4;"
+                    "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';"
+                    "CREATE USER '{0}'@'localhost' IDENTIFIED BY '{1}';"
+                    "GRANT ALL ON {0}.* TO '{0}'@'%';"
+                    "GRANT ALL ON {0}.* TO '{0}'@'localhost';"
+                    "USE {0};{2}",
+                    name, kPassword, *schema));
+  }
+
+  static std::string dropAccount(const std::string& name) {
+    return fmt::format(
+        "DROP DATABASE IF EXISTS {0};"
+        "DROP USER IF EXISTS '{0}'@'%', '{0}'@'localhost';",
+        name);
   }
 
   util::Result<void> admin(const std::string& sql) {
@@ -212,18 +255,26 @@ class MariaDbServer final : public DatabaseServer {
 
   std::string dir_;
   ServerConnection conn_;
+  Lifetime lifetime_;
   std::mutex mu_;
   pid_t pid_ = -1;
   MYSQL* admin_ = nullptr;
+  bool ownAccount_ = false;
 };
 
 }  // namespace
 
-util::Result<DatabaseServer*> MariaDb() {
-  static MariaDbServer server;
-  static const util::Result<void> started = server.Init();
-  if (!started) return std::unexpected(started.error());
-  return &server;
+util::Result<std::unique_ptr<TestServer>> StartMariaDb(const std::string& dir, Lifetime lifetime) {
+  return Started(std::make_unique<MariaDbServer>(dir, lifetime));
 }
 
-}  // namespace taskoro::testsupport::db
+std::unique_ptr<TestServer> AttachMariaDb(const ServerRecord& record) {
+  return std::make_unique<MariaDbServer>(record);
+}
+
+void StopMariaDb(const ServerRecord& record) {
+  // The data is thrown away: no need for a clean shutdown.
+  StopForeignProcess(record.pid, SIGKILL, record.dir);
+}
+
+}  // namespace taskoro::testing::db

@@ -4,32 +4,43 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "tests/support/db/data_cache.hpp"
-#include "tests/support/db/db_servers.hpp"
 #include "tests/support/db/process.hpp"
+#include "tests/support/db/test_servers.hpp"
 
-namespace taskoro::testsupport::db {
+namespace taskoro::testing::db {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
+// The account of the data folder, owner of the database of the same name.
 constexpr const char* kUser = "taskoro";
 constexpr const char* kPassword = "p@ss:w/rd ?x=y&z;";  // no quote: it goes into set-up SQL
-constexpr const char* kDatabase = "taskoro";
+// The administrator, who connects over the socket without a password.
+constexpr const char* kAdmin = "postgres";
 // The client's default port, under which a "unix" configuration looks for the socket.
 constexpr int kDefaultPort = 5432;
 
-class PostgresServer final : public DatabaseServer {
+class PostgresServer final : public TestServer {
  public:
-  PostgresServer() : dir_(ScratchDir() + "/postgres") {}
-  // Immediate shutdown: the data is thrown away, but shared memory is still released.
+  PostgresServer(std::string dir, Lifetime lifetime) : dir_(std::move(dir)), lifetime_(lifetime) {}
+  explicit PostgresServer(const ServerRecord& r)
+      : dir_(r.dir),
+        conn_{r.host, r.port, r.socket, kUser, kPassword, kUser},
+        lifetime_(Lifetime::TestRun),
+        pid_(r.pid) {}
+
   ~PostgresServer() override {
-    if (pid_ > 0) StopProcess(pid_, SIGQUIT);
+    // A server of the run goes on serving it: leave it as it was found.
+    if (lifetime_ == Lifetime::TestRun && ownAccount_) (void)dropAccount(conn_.user);
+    // Immediate shutdown: the data is thrown away, but shared memory is still released.
+    if (lifetime_ == Lifetime::ThisProcess && pid_ > 0) StopProcess(pid_, SIGQUIT);
   }
 
   util::Result<void> Init() {
@@ -39,7 +50,7 @@ class PostgresServer final : public DatabaseServer {
     auto port = FreePort();
     if (!port) return std::unexpected(port.error());
     const std::string defaultPortDir = dir_ + "/default-port";
-    conn_ = ServerConnection{"127.0.0.1", *port, defaultPortDir, kUser, kPassword, kDatabase};
+    conn_ = ServerConnection{"127.0.0.1", *port, defaultPortDir, kUser, kPassword, kUser};
     for (const auto& d : {dir_, dir_ + "/sock", defaultPortDir}) {
       std::filesystem::create_directories(d);
       if (runAs_ && chown(d.c_str(), runAs_->uid, runAs_->gid) != 0) {
@@ -51,16 +62,30 @@ class PostgresServer final : public DatabaseServer {
 
     auto schema = ReadFile(SchemaDir() + "/postgres.sql");
     if (!schema) return std::unexpected(schema.error());
-    const std::string key = DataCacheKey("postgres", std::string(kBin) + "postgres",
-                                         {*schema, kUser, kPassword, kDatabase});
+    const std::string key =
+        DataCacheKey("postgres", std::string(kBin) + "postgres", {*schema, kUser, kPassword});
     auto cached = CopyCachedData(key, dir_ + "/data");
     if (!cached) return std::unexpected(cached.error());
     if (!*cached) {
-      if (auto r = initialise(*schema); !r) return r;
+      if (auto r = initialise(); !r) return r;
       if (auto r = Stop(); !r) return r;
       CacheData(key, dir_ + "/data");
     }
     return Start();
+  }
+
+  ServerRecord Record() const override {
+    return ServerRecord{pid_, dir_, conn_.host, conn_.port, conn_.socket};
+  }
+
+  util::Result<void> UseOwnAccount() override {
+    const std::string name = OwnAccountName(kUser);
+    // A process of this run with the same number that was killed may have left them.
+    if (auto r = dropAccount(name); !r) return r;
+    if (auto r = createAccount(name); !r) return r;
+    conn_.user = conn_.database = name;
+    ownAccount_ = true;
+    return {};
   }
 
   const ServerConnection& Connection() const override { return conn_; }
@@ -78,12 +103,13 @@ class PostgresServer final : public DatabaseServer {
     return c;
   }
 
-  util::Result<void> Exec(const std::string& sql) override { return admin(kDatabase, sql); }
+  util::Result<void> Exec(const std::string& sql) override { return admin(conn_.database, sql); }
 
   util::Result<void> KillClientConnections() override {
-    return admin(kDatabase, fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                        "WHERE usename = '{}'",
-                                        kUser));
+    return admin(conn_.database,
+                 fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                             "WHERE usename = '{}'",
+                             conn_.user));
   }
 
   void Signal(int sig) override {
@@ -102,33 +128,38 @@ class PostgresServer final : public DatabaseServer {
   util::Result<void> Start() override {
     std::lock_guard lock(mu_);
     if (pid_ > 0) return {};
+    const std::string log = dir_ + "/server.log";
     auto pid =
         Spawn({std::string(kBin) + "postgres", "-D", dir_ + "/data", "-p",
                std::to_string(conn_.port), "-k", dir_ + "/sock", "-c", "listen_addresses=127.0.0.1",
                "-c", "fsync=off", "-c", "shared_buffers=16MB", "-c", "max_connections=100"},
               // Immediate shutdown still releases the shared memory; a kill would not.
-              dir_ + "/server.log", runAs_, SIGQUIT);
+              log, runAs_, lifetime_ == Lifetime::ThisProcess ? SIGQUIT : 0);
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     const std::string port = std::to_string(conn_.port);
     const char* keys[] = {"host", "port", "user", "dbname", nullptr};
     const std::string sock = dir_ + "/sock";
-    const char* values[] = {sock.c_str(), port.c_str(), "postgres", "postgres", nullptr};
+    const char* values[] = {sock.c_str(), port.c_str(), kAdmin, kAdmin, nullptr};
     while (PQpingParams(keys, values, 0) != PQPING_OK) {
-      if (Exited(pid_) || std::chrono::steady_clock::now() > deadline) {
+      const bool exited = Exited(pid_);
+      if (exited || std::chrono::steady_clock::now() > deadline) {
+        if (!exited) StopProcess(pid_, SIGQUIT);
         pid_ = -1;
-        return util::Fail("postgres did not start: " + LogTail(dir_ + "/server.log"));
+        return util::Fail("postgres did not start: " + LogTail(log));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // One line per start, so that a run's log shows how many servers it started.
+    fmt::print(stderr, "test database: postgres {} ready on port {}\n", pid_, conn_.port);
     return {};
   }
 
  private:
-  // A new data folder with the test account, the database and the schema; leaves it running.
-  util::Result<void> initialise(const std::string& schema) {
-    if (auto r = Run({std::string(kBin) + "initdb", "-D", dir_ + "/data", "-U", "postgres", "-A",
+  // A new data folder with the test account, its database and the schema; leaves it running.
+  util::Result<void> initialise() {
+    if (auto r = Run({std::string(kBin) + "initdb", "-D", dir_ + "/data", "-U", kAdmin, "-A",
                       "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
                      dir_ + "/initdb.log", runAs_);
         !r) {
@@ -139,12 +170,30 @@ class PostgresServer final : public DatabaseServer {
                                                  "local all all scram-sha-256\n"
                                                  "host all all 127.0.0.1/32 scram-sha-256\n";
     if (auto r = Start(); !r) return r;
+    return createAccount(kUser);
+  }
+
+  // An account `name` that owns the database `name`, which holds the schema.
+  util::Result<void> createAccount(const std::string& name) {
+    auto schema = ReadFile(SchemaDir() + "/postgres.sql");
+    if (!schema) return std::unexpected(schema.error());
     // CREATE DATABASE must run on its own, outside the transaction of a multi-statement text.
-    for (const auto& sql : {fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", kUser, kPassword),
-                            fmt::format("CREATE DATABASE {} OWNER {}", kDatabase, kUser)}) {
-      if (auto r = admin("postgres", sql); !r) return r;
+    for (const auto& sql :
+         {fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", name, kPassword),
+          // With fsync off, copying the template's files is quicker than logging them.
+          fmt::format("CREATE DATABASE {0} OWNER {0} STRATEGY FILE_COPY", name)}) {
+      if (auto r = admin(kAdmin, sql); !r) return r;
     }
-    return Exec(fmt::format("SET ROLE {}; {} RESET ROLE;", kUser, schema));
+    return admin(name, fmt::format("SET ROLE {}; {} RESET ROLE;", name, *schema));
+  }
+
+  util::Result<void> dropAccount(const std::string& name) {
+    // Connections left open, such as a killed daemon's, would hold the database.
+    for (const auto& sql : {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name),
+                            fmt::format("DROP ROLE IF EXISTS {}", name)}) {
+      if (auto r = admin(kAdmin, sql); !r) return r;
+    }
+    return {};
   }
 
   // As the administrator over the socket; a connection per call keeps this simple.
@@ -152,7 +201,7 @@ class PostgresServer final : public DatabaseServer {
     const std::string port = std::to_string(conn_.port);
     const std::string sock = dir_ + "/sock";
     const char* keys[] = {"host", "port", "user", "dbname", nullptr};
-    const char* values[] = {sock.c_str(), port.c_str(), "postgres", database.c_str(), nullptr};
+    const char* values[] = {sock.c_str(), port.c_str(), kAdmin, database.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 0);
     util::Result<void> result;
     if (PQstatus(c) != CONNECTION_OK) {
@@ -173,18 +222,26 @@ class PostgresServer final : public DatabaseServer {
 
   std::string dir_;
   ServerConnection conn_;
+  Lifetime lifetime_;
   std::optional<RunAs> runAs_;
   std::mutex mu_;
   pid_t pid_ = -1;
+  bool ownAccount_ = false;
 };
 
 }  // namespace
 
-util::Result<DatabaseServer*> Postgres() {
-  static PostgresServer server;
-  static const util::Result<void> started = server.Init();
-  if (!started) return std::unexpected(started.error());
-  return &server;
+util::Result<std::unique_ptr<TestServer>> StartPostgres(const std::string& dir, Lifetime lifetime) {
+  return Started(std::make_unique<PostgresServer>(dir, lifetime));
 }
 
-}  // namespace taskoro::testsupport::db
+std::unique_ptr<TestServer> AttachPostgres(const ServerRecord& record) {
+  return std::make_unique<PostgresServer>(record);
+}
+
+void StopPostgres(const ServerRecord& record) {
+  // Immediate shutdown releases the shared memory; a kill would not.
+  StopForeignProcess(record.pid, SIGQUIT, record.dir);
+}
+
+}  // namespace taskoro::testing::db

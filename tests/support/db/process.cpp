@@ -12,14 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-namespace taskoro::testsupport::db {
+namespace taskoro::testing::db {
 namespace {
 
 // Only async-signal-safe calls between fork and exec.
@@ -30,14 +33,19 @@ namespace {
       _exit(126);
   }
   // Set after the change of account, which would clear it.
-  prctl(PR_SET_PDEATHSIG, deathSignal);
-  if (getppid() != parent) _exit(126);
+  if (deathSignal != 0) {
+    prctl(PR_SET_PDEATHSIG, deathSignal);
+    if (getppid() != parent) _exit(126);
+  }
   const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log < 0 || null < 0) _exit(126);
   dup2(null, 0);
   dup2(log, 1);
   dup2(log, 2);
+  // Nothing else of ours stays open in a server that may outlive us: not an administrator's
+  // connection, nor what CTest handed down.
+  close_range(3, ~0U, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -46,6 +54,16 @@ namespace {
 }
 
 constexpr const char* kScratchPrefix = "taskoro-test-db-";
+constexpr auto kForeignStopLimit = std::chrono::seconds(10);
+
+// Gone, or a zombie: the parent that started it has ended, and its new parent need not reap it.
+bool endedForeign(pid_t pid) {
+  auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  // The state follows the name, which may itself hold parentheses.
+  const auto nameEnd = stat->rfind(')');
+  return nameEnd == std::string::npos || stat->compare(nameEnd + 2, 1, "Z") == 0;
+}
 
 // Folders left by test binaries that were killed: named after a process that is gone.
 void removeAbandonedScratch() {
@@ -119,6 +137,22 @@ bool Exited(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
+void StopForeignProcess(pid_t pid, int signal, const std::string& marker) {
+  if (pid <= 0) return;
+  auto command = ReadFile(fmt::format("/proc/{}/cmdline", pid));
+  if (!command) return;
+  std::replace(command->begin(), command->end(), '\0', ' ');
+  if (command->find(marker) == std::string::npos) return;
+  for (const int sig : {signal, SIGKILL}) {
+    kill(pid, sig);
+    const auto deadline = std::chrono::steady_clock::now() + kForeignStopLimit;
+    while (!endedForeign(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (endedForeign(pid)) return;
+  }
+}
+
 util::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return util::Fail("cannot read " + path);
@@ -153,4 +187,4 @@ const std::string& ScratchDir() {
   return scratch.path;
 }
 
-}  // namespace taskoro::testsupport::db
+}  // namespace taskoro::testing::db

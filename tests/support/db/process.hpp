@@ -10,7 +10,7 @@
 
 #include "shared/util/error.hpp"
 
-namespace taskoro::testsupport::db {
+namespace taskoro::testing::db {
 
 // The account a server runs as: PostgreSQL refuses to run as root.
 struct RunAs {
@@ -22,7 +22,7 @@ struct RunAs {
 util::Result<std::optional<RunAs>> PostgresAccount();
 
 // Starts `argv` with its output appended to `logPath`; the child gets `deathSignal` when this
-// process ends, however it ends.
+// process ends, however it ends, or outlives it when `deathSignal` is 0.
 util::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& logPath,
                           std::optional<RunAs> runAs = std::nullopt, int deathSignal = SIGKILL);
 // Runs `argv` to its end; an error carries the end of its log.
@@ -31,6 +31,9 @@ util::Result<void> Run(const std::vector<std::string>& argv, const std::string& 
 // Sends `signal` and waits for the process to end.
 void StopProcess(pid_t pid, int signal);
 bool Exited(pid_t pid);
+// Sends `signal` to a process that another one started, and waits for its end (SIGKILL after a
+// while); only when its command line names `marker`, so that a reused process number is spared.
+void StopForeignProcess(pid_t pid, int signal, const std::string& marker);
 
 // The last lines of a log file, for error messages.
 std::string LogTail(const std::string& path);
@@ -42,4 +45,4 @@ util::Result<int> FreePort();
 // The scratch directory of this test binary, removed when it ends.
 const std::string& ScratchDir();
 
-}  // namespace taskoro::testsupport::db
+}  // namespace taskoro::testing::db

@@ -3,7 +3,7 @@
 #include "tests/support/db/db_servers.hpp"
 #include "tests/support/db/process.hpp"
 
-namespace taskoro::testsupport::db {
+namespace taskoro::testing::db {
 
 std::string SchemaDir() { return TASKORO_SCHEMA_DIR; }
 
@@ -30,4 +30,4 @@ util::Result<void> CreateSqliteDatabase(const std::string& path) {
   return SqliteExec(path, *schema);
 }
 
-}  // namespace taskoro::testsupport::db
+}  // namespace taskoro::testing::db

@@ -17,6 +17,10 @@ std::string emptyTables() {
   return sql;
 }
 
+bool isMysql(Backend backend) {
+  return backend == Backend::MysqlTcp || backend == Backend::MysqlUnix;
+}
+
 }  // namespace
 
 std::string Name(Backend backend) {
@@ -35,18 +39,13 @@ std::string Name(Backend backend) {
   return "?";
 }
 
-util::Result<testsupport::db::DatabaseServer*> ServerOf(Backend backend) {
-  switch (backend) {
-    case Backend::MysqlTcp:
-    case Backend::MysqlUnix:
-      return testsupport::db::MariaDb();
-    case Backend::PostgresTcp:
-    case Backend::PostgresUnix:
-      return testsupport::db::Postgres();
-    case Backend::Sqlite:
-      break;
-  }
-  return nullptr;
+util::Result<db::DatabaseServer*> ServerOf(Backend backend) {
+  if (backend == Backend::Sqlite) return nullptr;
+  return isMysql(backend) ? db::MariaDb() : db::Postgres();
+}
+
+util::Result<db::PrivateServer*> PrivateServerOf(Backend backend) {
+  return isMysql(backend) ? db::PrivateMariaDb() : db::PrivatePostgres();
 }
 
 util::Result<model::DatabaseConfig> Prepare(Backend backend, const std::string& rows) {
@@ -54,8 +53,8 @@ util::Result<model::DatabaseConfig> Prepare(Backend backend, const std::string& 
     const auto path = std::filesystem::temp_directory_path() /
                       ("taskoro-repository-test-" + std::to_string(getpid()) + ".db");
     std::filesystem::remove(path);
-    if (auto r = testsupport::db::CreateSqliteDatabase(path); !r) return std::unexpected(r.error());
-    if (auto r = testsupport::db::SqliteExec(path, rows); !r) return std::unexpected(r.error());
+    if (auto r = db::CreateSqliteDatabase(path); !r) return std::unexpected(r.error());
+    if (auto r = db::SqliteExec(path, rows); !r) return std::unexpected(r.error());
     model::DatabaseConfig config;
     config.DriverName = "sqlite3";
     config.Name = path;
@@ -63,9 +62,14 @@ util::Result<model::DatabaseConfig> Prepare(Backend backend, const std::string& 
   }
   auto server = ServerOf(backend);
   if (!server) return std::unexpected(server.error());
-  if (auto r = (*server)->Exec(emptyTables() + rows); !r) return std::unexpected(r.error());
+  return Prepare(**server, backend, rows);
+}
+
+util::Result<model::DatabaseConfig> Prepare(db::DatabaseServer& server, Backend backend,
+                                            const std::string& rows) {
+  if (auto r = server.Exec(emptyTables() + rows); !r) return std::unexpected(r.error());
   const bool overSocket = backend == Backend::MysqlUnix || backend == Backend::PostgresUnix;
-  return (*server)->Config(overSocket ? "unix" : "tcp");
+  return server.Config(overSocket ? "unix" : "tcp");
 }
 
 util::Result<std::shared_ptr<database::DB>> Open(const model::DatabaseConfig& config) {

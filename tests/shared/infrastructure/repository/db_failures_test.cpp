@@ -31,17 +31,14 @@ class DbFailuresTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     auto server = ServerOf(GetParam());
     ASSERT_TRUE(server) << server.error().what();
-    server_ = *server;
-    auto config = Prepare(GetParam(), FixtureRows());
-    ASSERT_TRUE(config) << config.error().what();
-    config_ = *config;
+    prepare(**server);
   }
 
-  void TearDown() override {
-    // A test that stopped the server leaves it running for the next.
-    if (server_ != nullptr) {
-      ASSERT_TRUE(server_->Start());
-    }
+  void prepare(db::DatabaseServer& server) {
+    server_ = &server;
+    auto config = Prepare(server, GetParam(), FixtureRows());
+    ASSERT_TRUE(config) << config.error().what();
+    config_ = *config;
   }
 
   std::shared_ptr<database::DB> open(const model::DatabaseConfig& config) {
@@ -50,12 +47,33 @@ class DbFailuresTest : public ::testing::TestWithParam<Backend> {
     return db ? *db : nullptr;
   }
 
-  testsupport::db::DatabaseServer* server_ = nullptr;
+  db::DatabaseServer* server_ = nullptr;
   model::DatabaseConfig config_;
 };
 
-TEST_P(DbFailuresTest, StoppedServerGivesWrappedErrorsUntilItIsBack) {
-  ASSERT_TRUE(server_->Stop());
+// Cases that stop the server, on one of their own, so that the cases running beside them are not
+// disturbed.
+class DbOutageTest : public DbFailuresTest {
+ protected:
+  void SetUp() override {
+    auto server = PrivateServerOf(GetParam());
+    ASSERT_TRUE(server) << server.error().what();
+    private_ = *server;
+    prepare(*private_);
+  }
+
+  void TearDown() override {
+    // A test that stopped the server leaves it running for the next.
+    if (private_ != nullptr) {
+      ASSERT_TRUE(private_->Start());
+    }
+  }
+
+  db::PrivateServer* private_ = nullptr;
+};
+
+TEST_P(DbOutageTest, StoppedServerGivesWrappedErrorsUntilItIsBack) {
+  ASSERT_TRUE(private_->Stop());
   auto db = open(config_);  // opening makes no connection, so it works with the server down
   ASSERT_TRUE(db);
   const struct {
@@ -93,7 +111,7 @@ TEST_P(DbFailuresTest, StoppedServerGivesWrappedErrorsUntilItIsBack) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), util::Error::Kind::Unavailable) << "a failure, not no row";
 
-  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(private_->Start());
   auto space = NewSpaceRepositoryOnDB(db)->FindBySpaceKey("demo");
   ASSERT_TRUE(space) << space.error().what();
   EXPECT_TRUE(*space);
@@ -197,6 +215,9 @@ TEST_P(DbFailuresTest, ManyThreadsShareASmallPool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbFailuresTest,
+                         ::testing::Values(Backend::MysqlTcp, Backend::PostgresTcp),
+                         [](const auto& info) { return Name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, DbOutageTest,
                          ::testing::Values(Backend::MysqlTcp, Backend::PostgresTcp),
                          [](const auto& info) { return Name(info.param); });
 

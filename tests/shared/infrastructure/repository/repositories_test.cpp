@@ -277,7 +277,7 @@ class RepositoriesTest : public ::testing::TestWithParam<Backend> {
   }
 
   util::Result<void> exec(const std::string& sql) {
-    if (GetParam() == Backend::Sqlite) return testsupport::db::SqliteExec(config_.Name, sql);
+    if (GetParam() == Backend::Sqlite) return db::SqliteExec(config_.Name, sql);
     auto server = ServerOf(GetParam());
     if (!server) return std::unexpected(server.error());
     return (*server)->Exec(sql);
