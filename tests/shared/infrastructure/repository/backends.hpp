@@ -9,7 +9,7 @@
 #include "shared/infrastructure/repository/database/db.hpp"
 #include "tests/support/db/db_servers.hpp"
 
-namespace taskoro::repository::testing {
+namespace taskoro::testing {
 
 enum class Backend { Sqlite, MysqlTcp, MysqlUnix, PostgresTcp, PostgresUnix };
 
@@ -23,6 +23,6 @@ util::Result<testsupport::db::DatabaseServer*> ServerOf(Backend backend);
 util::Result<model::DatabaseConfig> Prepare(Backend backend, const std::string& rows);
 
 // Opens a handle with the constructor that the configuration's driver selects.
-util::Result<std::shared_ptr<database::DB>> Open(const model::DatabaseConfig& config);
+util::Result<std::shared_ptr<repository::database::DB>> Open(const model::DatabaseConfig& config);
 
-}  // namespace taskoro::repository::testing
+}  // namespace taskoro::testing
