@@ -174,15 +174,11 @@ void BackgroundClient::CloseInput() {
 void BackgroundClient::SignalGroup(int sig) const { kill(-pid_, sig); }
 
 std::optional<int> BackgroundClient::Wait(std::chrono::milliseconds timeout) {
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return status_.has_value();
-      },
-      timeout);
+  if (!status_) {
+    if (const auto status = WaitForExit(pid_, timeout)) {
+      status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+  }
   return status_;
 }
 

@@ -82,18 +82,11 @@ BackgroundSsh::BackgroundSsh(const std::string& sshCommand, const std::string& r
 BackgroundSsh::~BackgroundSsh() { Kill(); }
 
 std::optional<int> BackgroundSsh::Wait(std::chrono::milliseconds timeout) {
-  std::optional<int> exit;
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-          exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          ended();
-        }
-        return exit.has_value();
-      },
-      timeout);
-  return exit;
+  if (pid_ <= 0) return std::nullopt;
+  const auto status = WaitForExit(pid_, timeout);
+  if (!status) return std::nullopt;
+  ended();
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 void BackgroundSsh::Kill() {

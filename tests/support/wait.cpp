@@ -1,5 +1,7 @@
 #include "tests/support/wait.hpp"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -14,6 +16,18 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return true;
+}
+
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> exit;
+  WaitUntil(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) exit = status;
+        return exit.has_value();
+      },
+      timeout);
+  return exit;
 }
 
 }  // namespace taskoro::testing

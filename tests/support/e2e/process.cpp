@@ -158,13 +158,9 @@ void ChildProcess::Signal(int sig) const { kill(pid_, sig); }
 bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = decodeStatus(status);
-        return status_.has_value();
-      },
-      timeout);
+  if (!status_) {
+    if (const auto status = WaitForExit(pid_, timeout)) status_ = decodeStatus(*status);
+  }
   return status_;
 }
 
