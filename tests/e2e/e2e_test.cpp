@@ -215,24 +215,10 @@ HeldLogins::HeldLogins(const std::string& dir, const KeyPair& key)
 
 std::unique_ptr<BackgroundClient> HeldLogins::Start(int port, const std::string& user) {
   // The first value of an option counts: BatchMode must be off for the passphrase prompt.
-  std::vector<std::string> argv{"ssh",
-                                "-p",
-                                std::to_string(port),
-                                "-i",
-                                key_,
-                                "-o",
-                                "BatchMode=no",
-                                "-o",
-                                "IdentitiesOnly=yes",
-                                "-o",
-                                "IdentityAgent=none",
-                                "-o",
-                                "StrictHostKeyChecking=no",
-                                "-o",
-                                "UserKnownHostsFile=/dev/null",
-                                "-o",
-                                "LogLevel=ERROR",
-                                user + "@127.0.0.1"};
+  std::vector<std::string> argv{"ssh",          "-p", std::to_string(port), "-i", key_, "-o",
+                                "BatchMode=no", "-o", "IdentityAgent=none"};
+  argv.insert(argv.end(), SshClientOptions().begin(), SshClientOptions().end());
+  argv.push_back(user + "@127.0.0.1");
   return std::make_unique<BackgroundClient>(
       argv,
       MergedEnvironment(

@@ -41,14 +41,30 @@ std::string PublicKeyBase64(const std::string& path) {
   return encoded;
 }
 
-std::string SshCommand(int port, const std::vector<std::string>& identities,
-                       const std::string& options) {
-  std::string cmd = "ssh -F /dev/null " + options + " -p " + std::to_string(port) +
-                    " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                    " -o IdentitiesOnly=yes -o BatchMode=yes -o LogLevel=ERROR"
-                    " -o ConnectTimeout=20";
-  for (const auto& id : identities) cmd += " -i " + quoted(id);
-  return cmd + " tester@127.0.0.1";
+const std::vector<std::string>& SshClientOptions() {
+  static const std::vector<std::string> options{"-F", "/dev/null",
+                                                "-o", "IdentitiesOnly=yes",
+                                                "-o", "StrictHostKeyChecking=no",
+                                                "-o", "UserKnownHostsFile=/dev/null",
+                                                "-o", "BatchMode=yes",
+                                                "-o", "LogLevel=ERROR",
+                                                "-o", "ConnectTimeout=20"};
+  return options;
+}
+
+std::vector<std::string> SshCommand(int port, const std::string& user, const std::string& keyPath) {
+  std::vector<std::string> argv{"ssh", "-p", std::to_string(port), "-i", keyPath};
+  argv.insert(argv.end(), SshClientOptions().begin(), SshClientOptions().end());
+  argv.push_back(user + "@127.0.0.1");
+  return argv;
+}
+
+std::string SshLine(int port, const std::vector<std::string>& identities,
+                    const std::string& options) {
+  std::string line = "ssh " + options + " -p " + std::to_string(port);
+  for (const auto& option : SshClientOptions()) line += " " + option;
+  for (const auto& id : identities) line += " -i " + quoted(id);
+  return line + " tester@127.0.0.1";
 }
 
 SshResult RunSsh(const TempDir& dir, const std::string& sshCommand,

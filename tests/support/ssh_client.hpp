@@ -20,11 +20,18 @@ void MakeKey(const std::string& path, const std::string& keygenOptions = "-t ed2
 // The base64 field of the public key at `path`.pub: its wire encoding, encoded.
 std::string PublicKeyBase64(const std::string& path);
 
-// A command line of the OpenSSH client for a server on 127.0.0.1:port without any user
-// configuration, offering only `identities`, up to the remote command. ssh keeps the first value
-// of an option, so `options` come first and win over ours.
-std::string SshCommand(int port, const std::vector<std::string>& identities,
-                       const std::string& options = "");
+// The OpenSSH client's options in tests: no user configuration, only the keys given, no
+// questions, no known hosts.
+const std::vector<std::string>& SshClientOptions();
+
+// `ssh` as `user` to 127.0.0.1:port with the key at `keyPath`, as an argument list up to the
+// remote command.
+std::vector<std::string> SshCommand(int port, const std::string& user, const std::string& keyPath);
+
+// The same as a shell line, offering each of `identities`. ssh keeps the first value of an
+// option, so `options` come first and win over ours.
+std::string SshLine(int port, const std::vector<std::string>& identities,
+                    const std::string& options = "");
 
 struct SshResult {
   int status = -1;  // -1 when the client did not exit normally

@@ -85,7 +85,7 @@ class E2ETest : public ::testing::Test {
   }
 
   std::string Ssh(const std::string& key, const std::string& options = "") {
-    return testing::SshCommand(port, {key}, options);
+    return testing::SshLine(port, {key}, options);
   }
   int Count(const std::string& prefix) {
     int n = 0;

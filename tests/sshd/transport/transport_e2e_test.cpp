@@ -81,7 +81,7 @@ class TransportE2E : public ::testing::Test {
   std::string ssh(const std::vector<std::string>& keys, const std::string& options = "") const {
     std::vector<std::string> paths;
     for (const auto& k : keys) paths.push_back(dir_->File(k));
-    return testing::SshCommand(server_->Port(), paths, options);
+    return testing::SshLine(server_->Port(), paths, options);
   }
 
   static TempDir* dir_;
