@@ -1,19 +1,14 @@
 // Listening sockets handed down by a supervisor, the hand-over from an old daemon to a new one
 // without a refused request, malformed hand-over entries, and the graceful stop.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>

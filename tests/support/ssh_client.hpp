@@ -13,7 +13,8 @@
 namespace taskoro::testing {
 
 // Makes a key pair at `path` and `path`.pub with ssh-keygen; `keygenOptions` go to it as they
-// are ("-t ed25519", "-t rsa -b 2048 -m PEM", ...). Throws when ssh-keygen fails.
+// are ("-t ed25519", "-t rsa -b 2048 -m PEM", ...), `passphrase` protects the private key (none:
+// unprotected). Throws when ssh-keygen fails.
 void MakeKey(const std::string& path, const std::string& keygenOptions = "-t ed25519",
              const std::string& passphrase = "");
 
