@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -47,14 +46,14 @@ TEST_P(DbGitTest, PushedBranchAndFastForwardShowInLsRemote) {
   EXPECT_EQ(RevParse(work, "HEAD"), seed);
 
   ASSERT_EQ(RunCommand({"git", "-C", work, "checkout", "-q", "-b", "feature"}).exitCode, 0);
-  std::ofstream(work + "/feature.txt") << "feature\n";
+  WriteFile(work + "/feature.txt", "feature\n");
   ASSERT_EQ(CommitAll(work, "feature").exitCode, 0);
   auto pushed = Git(world_->Alice(), {"push", "-q", "origin", "feature"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
   const std::string feature = RevParse(work, "HEAD");
 
   ASSERT_EQ(RunCommand({"git", "-C", work, "checkout", "-q", "main"}).exitCode, 0);
-  std::ofstream(work + "/main.txt") << "main\n";
+  WriteFile(work + "/main.txt", "main\n");
   ASSERT_EQ(CommitAll(work, "main moves on").exitCode, 0);
   pushed = Git(world_->Alice(), {"push", "-q", "origin", "main"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
@@ -104,7 +103,7 @@ TEST_P(DbGitTest, ProjectMembersCloneAndPushOthersAreRefused) {
     const std::string branch = std::string("refs/heads/") + access.user;
     ASSERT_EQ(
         RunCommand({"git", "-C", local, "checkout", "-q", "-b", access.user, "main"}).exitCode, 0);
-    std::ofstream(local + "/" + access.user) << access.user << "\n";
+    WriteFile(local + "/" + access.user, std::string(access.user) + "\n");
     ASSERT_EQ(CommitAll(local, access.user).exitCode, 0);
     const auto pushed = Git(key, {"push", "-q", RepoUrl(), "HEAD:" + branch}, local);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -17,21 +16,14 @@ using namespace std::chrono_literals;
 constexpr int kConnections = 200;
 constexpr int kSeed = 15;
 
-std::size_t Entries(const std::string& dir) {
-  std::error_code ec;
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir, ec),
-                                                std::filesystem::directory_iterator()));
-}
-
 class DroppedConnectionsTest : public DaemonTest {};
 
 TEST_F(DroppedConnectionsTest, ConnectionsDroppedAnywhereInTheHandshakeLeaveNothingBehind) {
   // A database connection per look-up, so that idle ones kept for the next do not count.
   StartWorld(nullptr, false, {"--db-max-idle-conns=0"});
-  ASSERT_TRUE(daemon_->WaitForStartProbe()) << daemon_->Stderr();
-  const std::string proc = "/proc/" + std::to_string(daemon_->Process().Pid());
+  WaitForMonitor();
   const auto threads = [&] { return ThreadsBesidesEngine(daemon_->Process().Pid()); };
-  const auto descriptors = [&] { return Entries(proc + "/fd"); };
+  const auto descriptors = [&] { return OpenFds(daemon_->Process().Pid()); };
   const std::size_t threadsBefore = threads();
   const std::size_t descriptorsBefore = descriptors();
 

@@ -16,9 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace taskoro::testing {
 
@@ -29,13 +27,20 @@ void DaemonTest::StartWorld(std::unique_ptr<WorldDatabase> db, bool enterprise,
 }
 
 void DaemonTest::StartDaemon(const std::vector<std::string>& extraOptions,
-                             const std::vector<std::string>& env) {
-  port_ = FreeTcpPort();
-  monitorPort_ = FreeTcpPort();
+                             const std::vector<std::string>& env, int monitorPort) {
+  // Closed here once the daemon has its copy: a stopped daemon then refuses connections.
+  const auto socket = ListeningTCP();
+  ASSERT_TRUE(socket.Valid());
+  port_ = PortOf(socket.Get());
+  // The monitoring endpoint binds its port itself, so that one can only be guessed.
+  monitorPort_ = monitorPort != 0 ? monitorPort : GuessFreePort();
   auto options = world_->DaemonOptions(port_, monitorPort_);
   options.insert(options.end(), extraOptions.begin(), extraOptions.end());
-  daemon_ = std::make_unique<Daemon>(world_->Dir(), options, env, port_);
-  ASSERT_TRUE(daemon_->Process().Running()) << daemon_->Stderr();
+  auto daemonEnv = env;
+  daemonEnv.push_back(StarterPortEntry(socket.Get()));
+  daemon_ =
+      std::make_unique<Daemon>(world_->Dir(), options, daemonEnv, std::vector<int>{socket.Get()});
+  ASSERT_TRUE(daemon_->WaitUntilServing()) << daemon_->Stderr();
 }
 
 void DaemonTest::TearDown() {
@@ -43,6 +48,17 @@ void DaemonTest::TearDown() {
     const auto status = daemon_->Stop();
     EXPECT_EQ(status, 0) << daemon_->Stderr();
   }
+}
+
+void DaemonTest::WaitForMonitor() const {
+  // The start line comes just before the port is bound.
+  ASSERT_TRUE(
+      daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
+      << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto names = ThreadNames(daemon_->Process().Pid());
+    return PortListened(monitorPort_) && std::ranges::count(names, "monitor") == kMonitorThreads;
+  })) << daemon_->Stderr();
 }
 
 CommandResult DaemonTest::Ssh(const KeyPair& key, const std::string& user,
@@ -92,17 +108,6 @@ std::vector<nlohmann::json> DaemonTest::Lines(const std::string& msg) const {
   }
   return lines;
 }
-
-namespace {
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 BackgroundClient::BackgroundClient(const std::vector<std::string>& argvIn,
                                    const std::vector<std::string>& envIn,
@@ -169,20 +174,16 @@ void BackgroundClient::CloseInput() {
 void BackgroundClient::SignalGroup(int sig) const { kill(-pid_, sig); }
 
 std::optional<int> BackgroundClient::Wait(std::chrono::milliseconds timeout) {
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return status_.has_value();
-      },
-      timeout);
+  if (!status_) {
+    if (const auto status = WaitForExit(pid_, timeout)) {
+      status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+  }
   return status_;
 }
 
-std::string BackgroundClient::Out() const { return readWhole(outPath_); }
-std::string BackgroundClient::Err() const { return readWhole(errPath_); }
+std::string BackgroundClient::Out() const { return ReadFile(outPath_); }
+std::string BackgroundClient::Err() const { return ReadFile(errPath_); }
 
 bool BackgroundClient::WaitForOut(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
@@ -205,34 +206,19 @@ HeldLogins::HeldLogins(const std::string& dir, const KeyPair& key)
   std::filesystem::copy_file(key.privatePath + ".pub", key_ + ".pub");
   const auto protect = RunCommand({"ssh-keygen", "-q", "-p", "-N", kHeldPassphrase, "-f", key_});
   EXPECT_EQ(protect.exitCode, 0) << protect.err;
-  // Marks that it was asked, then answers once the gate file exists.
-  std::ofstream(dir_ + "/askpass")
-      << "#!/bin/sh\ntouch \"" << dir_ << "/asked.$$\"\n"
-      << "while [ ! -e \"" << dir_ << "/gate\" ]; do sleep 0.05; done\n"
-      << "echo " << kHeldPassphrase << "\n";
+  // Marks that it was asked, then answers once the gate file exists (or a minute has passed).
+  WriteFile(dir_ + "/askpass",
+            "#!/bin/sh\ntouch \"" + dir_ + "/asked.$$\"\n" + "for i in $(seq 1200); do [ -e \"" +
+                dir_ + "/gate\" ] && break; sleep 0.05; done\n" + "echo " + kHeldPassphrase + "\n");
   std::filesystem::permissions(dir_ + "/askpass", std::filesystem::perms::owner_all);
 }
 
 std::unique_ptr<BackgroundClient> HeldLogins::Start(int port, const std::string& user) {
   // The first value of an option counts: BatchMode must be off for the passphrase prompt.
-  std::vector<std::string> argv{"ssh",
-                                "-p",
-                                std::to_string(port),
-                                "-i",
-                                key_,
-                                "-o",
-                                "BatchMode=no",
-                                "-o",
-                                "IdentitiesOnly=yes",
-                                "-o",
-                                "IdentityAgent=none",
-                                "-o",
-                                "StrictHostKeyChecking=no",
-                                "-o",
-                                "UserKnownHostsFile=/dev/null",
-                                "-o",
-                                "LogLevel=ERROR",
-                                user + "@127.0.0.1"};
+  std::vector<std::string> argv{"ssh",          "-p", std::to_string(port), "-i", key_, "-o",
+                                "BatchMode=no", "-o", "IdentityAgent=none"};
+  argv.insert(argv.end(), SshClientOptions().begin(), SshClientOptions().end());
+  argv.push_back(user + "@127.0.0.1");
   return std::make_unique<BackgroundClient>(
       argv,
       MergedEnvironment(
@@ -248,7 +234,7 @@ std::size_t HeldLogins::Waiting() const {
   return n;
 }
 
-void HeldLogins::Release() const { std::ofstream(dir_ + "/gate").flush(); }
+void HeldLogins::Release() const { WriteFile(dir_ + "/gate", ""); }
 
 int ConnectFrom(const std::string& source, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -280,22 +266,13 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = readWhole(entry.path().string() + "/cmdline");
+    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     const bool all = std::ranges::all_of(
         words, [&](const std::string& w) { return cmdline.find(w) != std::string::npos; });
@@ -307,7 +284,7 @@ std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words) {
 
 bool ProcessGone(pid_t pid) {
   // /proc/PID/stat: "PID (name) S ..."; the name may hold blanks and parentheses.
-  const std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';

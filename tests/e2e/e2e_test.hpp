@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,10 @@
 #include "tests/support/e2e/daemon.hpp"
 #include "tests/support/e2e/keys.hpp"
 #include "tests/support/e2e/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process_figures.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::testing {
 
@@ -28,6 +31,9 @@ inline constexpr const char* kNotAllowed = "ERROR: Not allowed command.";
 inline constexpr const char* kNotFound = "ERROR: Repository not found.";
 inline constexpr const char* kNoPermission = "ERROR: No permission to access repository.";
 
+// The threads of the monitoring endpoint: one accepts, two answer, whatever the number of cores.
+inline constexpr int kMonitorThreads = 3;
+
 // One of World's users, by the accessor of their key.
 using KeyOf = const KeyPair& (World::*)() const;
 
@@ -36,10 +42,17 @@ class DaemonTest : public ::testing::Test {
   // Builds the world on `db` (SQLite when null) and starts a daemon on it.
   void StartWorld(std::unique_ptr<WorldDatabase> db = nullptr, bool enterprise = false,
                   const std::vector<std::string>& extraOptions = {});
-  // `env` holds NAME=value entries for the daemon's environment.
+  // Starts a daemon on the world and waits until it serves. It gets its SSH socket bound already,
+  // as from a supervisor: a port number picked here and bound by the daemon later could be taken
+  // in between by a client of another test. `env` holds NAME=value entries for its environment;
+  // `monitorPort` 0 guesses a free one.
   void StartDaemon(const std::vector<std::string>& extraOptions = {},
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {}, int monitorPort = 0);
   void TearDown() override;
+  // Waits until the daemon's monitoring endpoint serves: its port bound and its threads running.
+  // Until then the daemon is still starting, so a test that counts its threads or descriptors
+  // takes its baseline after this.
+  void WaitForMonitor() const;
 
   // ssh with `key` as `user`, running `command` (none: a shell request).
   CommandResult Ssh(const KeyPair& key, const std::string& user,
@@ -121,9 +134,6 @@ int ConnectFrom(const std::string& source, int port);
 
 // Whether the peer closed `fd` within `timeout`; what it sent before (its banner) is skipped.
 bool ClosedByPeer(int fd, std::chrono::milliseconds timeout);
-
-// Polls `done` every 20 ms until it holds or `timeout` has passed; returns its last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Ids of the live (not zombie) processes whose command line contains every one of `words`.
 std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words);

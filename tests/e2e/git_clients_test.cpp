@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +31,6 @@ std::string clientScript(const std::string& name) {
   return SourceDir() + "/tests/e2e/clients/" + name;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The line of `text` that starts with `start`, without its line end; empty when there is none.
 std::string lineStarting(const std::string& text, const std::string& start) {
   const auto at = text.find(start);
@@ -56,8 +47,8 @@ class ClientScriptsTest : public DaemonTest {
                                      const std::vector<std::string>& more = {}) const {
     const std::string home = Work("script-home");
     std::filesystem::create_directories(home + "/.ssh");
-    std::ofstream(home + "/.ssh/known_hosts")
-        << "[127.0.0.1]:" << port_ << " " << readFile(hostKey + ".pub");
+    WriteFile(home + "/.ssh/known_hosts",
+              "[127.0.0.1]:" + std::to_string(port_) + " " + ReadFile(hostKey + ".pub"));
     std::vector<std::string> env{"HOME=" + home, "TASKORO_TEST_KEY=" + world_->Alice().privatePath,
                                  "TASKORO_TEST_TIMEOUT=" + std::to_string(kClientSeconds),
                                  "GIT_TERMINAL_PROMPT=0"};
@@ -111,7 +102,7 @@ class GitClientsTest : public ClientScriptsTest {
   }
   // A commit on main pushed from a work tree through `push`.
   void PushNewCommit(const std::string& work, const std::function<CommandResult()>& push) {
-    std::ofstream(work + "/pushed.txt") << work << "\n";
+    WriteFile(work + "/pushed.txt", work + "\n");
     ASSERT_EQ(CommitAll(work, "from " + work).exitCode, 0);
     const auto pushed = push();
     ASSERT_EQ(pushed.exitCode, 0) << pushed.err;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 
 #include "tests/e2e/e2e_test.hpp"
@@ -24,14 +23,16 @@ class GitLimiterTest : public DaemonTest {
   void StartLimited(int maxUpload, int maxReceive, int blockDeadline, bool enterprise = false) {
     world_ = std::make_unique<World>(nullptr, enterprise);
     const std::string path = world_->Dir() + "/limiter.yaml";
-    std::ofstream(path) << "enabled: true\n"
-                        << "block_deadline: " << blockDeadline << "\n"
-                        << "limiters:\n"
-                        << "  - space_key: SPACE\n"
-                        << "    project_key: PROJ\n"
-                        << "    repo_name: repo\n"
-                        << "    max_upload_size: " << maxUpload << "\n"
-                        << "    max_receive_size: " << maxReceive << "\n";
+    WriteFile(path, "enabled: true\nblock_deadline: " + std::to_string(blockDeadline) +
+                        "\nlimiters:\n"
+                        "  - space_key: SPACE\n"
+                        "    project_key: PROJ\n"
+                        "    repo_name: repo\n"
+                        "    max_upload_size: " +
+                        std::to_string(maxUpload) +
+                        "\n"
+                        "    max_receive_size: " +
+                        std::to_string(maxReceive) + "\n");
     StartDaemon({"--conn-limiter-config-path", path});
   }
 

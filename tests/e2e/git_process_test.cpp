@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tests/e2e/e2e_test.hpp"
 
@@ -17,13 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kRepoPath = "/PROJ/repo.git";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Whether a clone into `dest` has written pack data yet.
 bool packDataArrived(const std::string& dest) {
@@ -40,7 +31,7 @@ class GitProcessTest : public DaemonTest {
  protected:
   void InstallHook(const std::string& name, const std::string& body) {
     const std::string path = world_->RepoPath() + "/hooks/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
+    WriteFile(path, "#!/bin/sh\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
@@ -49,7 +40,7 @@ class GitProcessTest : public DaemonTest {
     const std::string work = Work(name);
     const auto cloned = Git(world_->Alice(), {"clone", "-q", Url(kRepoPath), work});
     EXPECT_EQ(cloned.exitCode, 0) << cloned.err;
-    std::ofstream(work + "/change.txt") << name << "\n";
+    WriteFile(work + "/change.txt", name + "\n");
     EXPECT_EQ(CommitAll(work, name).exitCode, 0);
     return work;
   }
@@ -177,7 +168,7 @@ TEST_F(GitProcessTest, ProcessLeftBehindByAHookIsTerminated) {
   const auto pushed = Git(world_->Alice(), {"push", "-q", "origin", "main"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
 
-  const pid_t child = std::atoi(readFile(pidFile).c_str());
+  const pid_t child = std::atoi(ReadFile(pidFile).c_str());
   ASSERT_GT(child, 0) << "the hook did not run";
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }, std::chrono::seconds(10)))
       << "the hook's background process " << child << " still runs";

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e_test.hpp"
@@ -15,13 +13,6 @@ namespace taskoro::testing {
 namespace {
 
 constexpr const char* kRepoPath = "/PROJ/repo.git";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the same tests against a hosted daemon (false) and an enterprise one (true).
 class GitTransferTest : public DaemonTest, public ::testing::WithParamInterface<bool> {
@@ -42,7 +33,7 @@ class GitTransferTest : public DaemonTest, public ::testing::WithParamInterface<
 
 TEST_P(GitTransferTest, CloneGetsTheRepositoryAndIsAuditedAndLogged) {
   const std::string work = Clone("clone");
-  EXPECT_EQ(readFile(work + "/README"), "hello\n");
+  EXPECT_EQ(ReadFile(work + "/README"), "hello\n");
   EXPECT_EQ(RevParse(work, "HEAD"), ServerRev("main"));
 
   const auto audit = WaitForLines("AUDITLOG", 1);
@@ -80,7 +71,7 @@ TEST_P(GitTransferTest, LsRemoteListsTheServerRefs) {
 TEST_P(GitTransferTest, FetchSeesWhatAnotherClonePushed) {
   const std::string writer = Clone("writer");
   const std::string reader = Clone("reader");
-  std::ofstream(writer + "/NEWS") << "news\n";
+  WriteFile(writer + "/NEWS", "news\n");
   ASSERT_EQ(CommitAll(writer, "news").exitCode, 0);
   const auto pushed = AliceGit({"push", "-q", "origin", "main"}, writer);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
@@ -91,7 +82,7 @@ TEST_P(GitTransferTest, FetchSeesWhatAnotherClonePushed) {
   EXPECT_EQ(RevParse(reader, "origin/main"), RevParse(writer, "HEAD"));
   ASSERT_EQ(RunCommand({"git", "-C", reader, "merge", "-q", "--ff-only", "origin/main"}).exitCode,
             0);
-  EXPECT_EQ(readFile(reader + "/NEWS"), "news\n");
+  EXPECT_EQ(ReadFile(reader + "/NEWS"), "news\n");
 
   const auto receive = daemon_->WaitForLog([](const nlohmann::json& line) {
     return line.value("msg", "") == "ChannelRequest" &&
@@ -108,7 +99,7 @@ TEST_P(GitTransferTest, PushesChangeBranchesAsGitAllows) {
 
   // A new branch.
   ASSERT_EQ(RunCommand({"git", "-C", work, "checkout", "-q", "-b", "feature"}).exitCode, 0);
-  std::ofstream(work + "/feature.txt") << "feature\n";
+  WriteFile(work + "/feature.txt", "feature\n");
   ASSERT_EQ(CommitAll(work, "feature").exitCode, 0);
   auto pushed = AliceGit({"push", "-q", "origin", "feature"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
@@ -116,7 +107,7 @@ TEST_P(GitTransferTest, PushesChangeBranchesAsGitAllows) {
 
   // A fast-forward of main.
   ASSERT_EQ(RunCommand({"git", "-C", work, "checkout", "-q", "main"}).exitCode, 0);
-  std::ofstream(work + "/main.txt") << "main\n";
+  WriteFile(work + "/main.txt", "main\n");
   ASSERT_EQ(CommitAll(work, "main moves on").exitCode, 0);
   pushed = AliceGit({"push", "-q", "origin", "main"}, work);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
@@ -124,7 +115,7 @@ TEST_P(GitTransferTest, PushesChangeBranchesAsGitAllows) {
   EXPECT_EQ(ServerRev("main"), advanced);
 
   // A push that is not a fast-forward is rejected and leaves main alone.
-  std::ofstream(stale + "/other.txt") << "diverged\n";
+  WriteFile(stale + "/other.txt", "diverged\n");
   ASSERT_EQ(CommitAll(stale, "diverged").exitCode, 0);
   const auto rejected = AliceGit({"push", "origin", "main"}, stale);
   EXPECT_NE(rejected.exitCode, 0);
@@ -163,7 +154,7 @@ TEST_P(GitTransferTest, LargePushArrivesIntactOnTheServerAndInAFreshClone) {
   EXPECT_EQ(RevParse(fresh, "HEAD"), RevParse(work, "HEAD"));
   for (int i = 0; i < 3; ++i) {
     const std::string file = "/data/" + std::to_string(i) + ".bin";
-    EXPECT_TRUE(readFile(fresh + file) == readFile(work + file)) << file;
+    EXPECT_TRUE(ReadFile(fresh + file) == ReadFile(work + file)) << file;
   }
 
   // The fresh clone's pack carries the random data, which does not compress.

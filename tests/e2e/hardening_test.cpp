@@ -33,17 +33,11 @@ struct Sockets {
 
 class HardeningTest : public DaemonTest {
  protected:
-  // The harness's start-up probe must have ended, or it would count as logging in.
-  void StartWith(const std::vector<std::string>& options) {
-    StartWorld(nullptr, false, options);
-    ASSERT_TRUE(daemon_->WaitForStartProbe());
-  }
-
   CommandResult AliceLogsIn() { return Ssh(world_->Alice(), World::kSpace); }
 };
 
 TEST_F(HardeningTest, ConnectionsThatDoNotLogInAreClosedAfterTheLoginTimeLimit) {
-  StartWith({"--login-grace-time=2s"});
+  StartWorld(nullptr, false, {"--login-grace-time=2s"});
   const std::string timeUp = "Error on handshaking: login time limit exceeded";
   const auto start = std::chrono::steady_clock::now();
   Sockets sockets;
@@ -75,7 +69,7 @@ TEST_F(HardeningTest, ConnectionsThatDoNotLogInAreClosedAfterTheLoginTimeLimit) 
 
 TEST_F(HardeningTest, SurplusConnectionsAreDroppedAtOnceWhileOthersStillLogIn) {
   // Three at a time from one address, five in all.
-  StartWith({"--per-source-max-startups=3", "--max-startups=5"});
+  StartWorld(nullptr, false, {"--per-source-max-startups=3", "--max-startups=5"});
   Sockets sockets;
   for (int i = 0; i < 3; ++i) sockets.Open("127.0.0.2", port_);
   // The surplus from the same address is closed before the server sends anything.

@@ -9,7 +9,8 @@
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
+
+#include "tests/support/wait.hpp"
 
 namespace taskoro::testing {
 namespace {
@@ -88,11 +89,12 @@ std::optional<long> ActiveConnSize(int monitorPort) {
 }
 
 std::optional<HttpAnswer> Scrape(int monitorPort, const char* from) {
-  for (int round = 0; round < 200; ++round) {
-    if (auto answer = HttpGet(monitorPort, "/metrics", from)) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  std::optional<HttpAnswer> answer;
+  WaitUntil([&] {
+    answer = HttpGet(monitorPort, "/metrics", from);
+    return answer.has_value();
+  });
+  return answer;
 }
 
 std::optional<double> SeriesValue(const std::string& text, const std::string& series) {

@@ -7,7 +7,6 @@
 namespace taskoro::testing {
 namespace {
 
-
 class LoginTest : public DaemonTest {};
 
 TEST_F(LoginTest, ShellRequestIsGreetedWithTheUserIdAndExitStatusOne) {

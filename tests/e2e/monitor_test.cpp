@@ -3,16 +3,10 @@
 // unknown paths, the wait for a busy port, its absence in the enterprise edition and the threads
 // of an idle daemon.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,11 +25,12 @@ class MonitorTest : public DaemonTest {
   // it did not get there within 15 seconds.
   long WaitForConnCount(long want) {
     long seen = -1;
-    for (int round = 0; round < 300; ++round) {
-      seen = ActiveConnSize(monitorPort_).value_or(-1);
-      if (seen == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil(
+        [&] {
+          seen = ActiveConnSize(monitorPort_).value_or(-1);
+          return seen == want;
+        },
+        std::chrono::seconds(15));
     return seen;
   }
 
@@ -46,24 +41,6 @@ class MonitorTest : public DaemonTest {
     return std::make_unique<ChildProcess>(argv, MergedEnvironment({}),
                                           world_->Dir() + "/" + name + ".out",
                                           world_->Dir() + "/" + name + ".err");
-  }
-
-  // Whether `done` came true within about ten seconds.
-  static bool PollUntil(const std::function<bool()>& done) {
-    for (int round = 0; round < 500; ++round) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // The start line comes just before the port is bound, so this also waits for the port.
-  void WaitForMonitor() {
-    ASSERT_TRUE(
-        daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
-        << daemon_->Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(monitorPort_); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(daemon_->WaitForStartProbe()) << daemon_->Stderr();
   }
 };
 
@@ -225,56 +202,27 @@ TEST_F(MonitorTest, PrettyPrintParameterIndentsByTwoSpaces) {
   }
 }
 
-// A listening socket of our own on 127.0.0.1:port.
-int ListenOnLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(MonitorTest, BusyPortIsWaitedForWhileSshIsServed) {
   world_ = std::make_unique<World>();
-  port_ = FreeTcpPort();
-  monitorPort_ = FreeTcpPort();
-  int holder = ListenOnLoopback(monitorPort_);
-  ASSERT_GE(holder, 0);
-  daemon_ = std::make_unique<Daemon>(world_->Dir(), world_->DaemonOptions(port_, monitorPort_),
-                                     std::vector<std::string>{}, port_);
+  const int monitorPort = GuessFreePort();
+  auto holder = ListeningTCP(monitorPort);
+  ASSERT_TRUE(holder.Valid());
+  StartDaemon({}, {}, monitorPort);
 
   const std::string waitLine = "Monitoring server port " + std::to_string(monitorPort_) +
                                " is already listened, so wait 500ms";
   EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
   // The loop goes round twice a second for as long as the port stays taken.
-  ASSERT_TRUE(PollUntil([&] { return Lines(waitLine).size() >= 2; })) << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Lines(waitLine).size() >= 2; })) << daemon_->Stderr();
   const auto waitLines = Lines(waitLine);
   EXPECT_EQ(waitLines[0]["level"], "info");
   EXPECT_TRUE(Lines("Start monitoring server on port: " + std::to_string(monitorPort_)).empty());
 
-  close(holder);
+  holder.Reset();
   WaitForMonitor();
   const auto answer = HttpGet(monitorPort_, "/server-connection");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"active_conn_size":0})");
-}
-
-// The names of the threads of process `pid`.
-std::vector<std::string> ThreadNames(pid_t pid) {
-  std::vector<std::string> names;
-  std::error_code gone;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    names.push_back(name);
-  }
-  return names;
 }
 
 // Idle, the daemon runs a small set of threads that grows with the cores at most: none is left
@@ -288,11 +236,11 @@ TEST_F(MonitorTest, AnIdleDaemonRunsAFewThreadsThreeOfThemForTheEndpoint) {
 
   const std::size_t bound = 2 * std::thread::hardware_concurrency() + 8;
   std::vector<std::string> names;
-  EXPECT_TRUE(PollUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     names = ThreadNames(daemon_->Process().Pid());
     return names.size() <= bound;
   })) << ::testing::PrintToString(names);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "monitor"), 3)
+  EXPECT_EQ(std::count(names.begin(), names.end(), "monitor"), kMonitorThreads)
       << ::testing::PrintToString(names);
 }
 

@@ -32,18 +32,6 @@ std::size_t CountIf(const Daemon& daemon, const std::function<bool(const std::st
   return n;
 }
 
-std::size_t Count(const Daemon& daemon, const std::string& msg) {
-  return CountIf(daemon, [&](const std::string& m) { return m == msg; });
-}
-
-bool Started(const Daemon& daemon) {
-  return daemon
-      .WaitForLog([](const nlohmann::json& line) {
-        return line.value("msg", "").starts_with("Start server on port: ");
-      })
-      .has_value();
-}
-
 // Lines of a connection that did not get as far as a login.
 std::size_t Refusals(const Daemon& daemon) {
   return CountIf(daemon, [](const std::string& m) {
@@ -64,24 +52,31 @@ class ProxyProtocolTest : public DaemonTest {
  protected:
   void SetUp() override {
     world_ = std::make_unique<World>();
-    socketA_ = ListenTcp(portA_);
-    ASSERT_GE(socketA_, 0);
-    a_ = StartBehindBalancer("a", socketA_);
-    portB_ = FreeTcpPort();
-    b_ = StartBehindBalancer("b", -1);
-    ASSERT_TRUE(Started(*a_)) << a_->Stderr();
-    ASSERT_TRUE(Started(*b_)) << b_->Stderr();
+    // Each daemon serves a socket bound here, a's kept for the hand-over to a new process.
+    socketA_ = ListeningTCP();
+    ASSERT_TRUE(socketA_.Valid());
+    portA_ = PortOf(socketA_.Get());
+    a_ = StartBehindBalancer("a", socketA_.Get());
+    const auto socketB = ListeningTCP();
+    ASSERT_TRUE(socketB.Valid());
+    b_ = StartBehindBalancer("b", socketB.Get());
+    ASSERT_TRUE(a_->WaitUntilServing()) << a_->Stderr();
+    ASSERT_TRUE(b_->WaitUntilServing()) << b_->Stderr();
 
-    port_ = FreeTcpPort();  // version 2 to both daemons, in turn
-    portV1_ = FreeTcpPort();
-    portUnlisted_ = FreeTcpPort();
+    // The frontends: version 2 to both daemons in turn, version 1 to a, and version 2 to a
+    // from an address the daemons do not list.
+    const auto v2 = ListeningTCP(), v1 = ListeningTCP(), unlisted = ListeningTCP();
+    ASSERT_TRUE(v2.Valid() && v1.Valid() && unlisted.Valid());
+    port_ = PortOf(v2.Get());
+    portV1_ = PortOf(v1.Get());
+    portUnlisted_ = PortOf(unlisted.Get());
     const std::string a = "127.0.0.1:" + std::to_string(portA_);
-    const std::string b = "127.0.0.1:" + std::to_string(portB_);
+    const std::string b = "127.0.0.1:" + std::to_string(PortOf(socketB.Get()));
+    const auto bind = [](const UniqueFd& fd) {
+      return "  bind fd@" + std::to_string(fd.Get()) + "\n";
+    };
     haproxy_ = std::make_unique<HAProxy>(world_->Dir() + "/haproxy",
-                                         "frontend v2\n"
-                                         "  bind 127.0.0.1:" +
-                                             std::to_string(port_) +
-                                             "\n"
+                                         "frontend v2\n" + bind(v2) +
                                              "  default_backend both\n"
                                              "backend both\n"
                                              "  balance roundrobin\n"
@@ -91,19 +86,15 @@ class ProxyProtocolTest : public DaemonTest {
                                              "  server b " +
                                              b +
                                              " send-proxy-v2 check inter 200ms\n"
-                                             "frontend v1\n"
-                                             "  bind 127.0.0.1:" +
-                                             std::to_string(portV1_) +
-                                             "\n"
+                                             "frontend v1\n" +
+                                             bind(v1) +
                                              "  default_backend a_v1\n"
                                              "backend a_v1\n"
                                              "  server a " +
                                              a +
                                              " send-proxy\n"
-                                             "frontend unlisted\n"
-                                             "  bind 127.0.0.1:" +
-                                             std::to_string(portUnlisted_) +
-                                             "\n"
+                                             "frontend unlisted\n" +
+                                             bind(unlisted) +
                                              "  default_backend a_unlisted\n"
                                              "backend a_unlisted\n"
                                              // The daemon closes these at once, which HAProxy
@@ -111,7 +102,7 @@ class ProxyProtocolTest : public DaemonTest {
                                              "  retries 0\n"
                                              "  server a " +
                                              a + " send-proxy-v2 source 127.0.0.9\n",
-                                         std::vector<int>{port_, portV1_, portUnlisted_});
+                                         std::vector<int>{v2.Get(), v1.Get(), unlisted.Get()});
   }
 
   void TearDown() override {
@@ -121,22 +112,19 @@ class ProxyProtocolTest : public DaemonTest {
         EXPECT_EQ((*daemon)->Stop(), 0) << (*daemon)->Stderr();
       }
     }
-    close(socketA_);
   }
 
-  // A daemon that takes connections only from the balancer at 127.0.0.1. Given `fd` it serves
-  // that socket as if handed down by a supervisor, otherwise it listens on portB_.
+  // A daemon that takes connections only from the balancer at 127.0.0.1 and serves the listening
+  // socket `fd`, handed down as by a supervisor.
   std::unique_ptr<Daemon> StartBehindBalancer(const std::string& name, int fd) {
     const std::string dir = world_->Dir() + "/" + name;
     std::filesystem::create_directories(dir);
-    auto options = world_->DaemonOptions(fd >= 0 ? FreeTcpPort() : portB_, FreeTcpPort());
+    // The monitoring endpoint binds its port itself, so that one can only be guessed.
+    auto options = world_->DaemonOptions(PortOf(fd), GuessFreePort());
     options.insert(options.end(),
                    {"--debug", "--proxy-protocol", "--proxy-protocol-from", "127.0.0.1"});
-    std::vector<std::string> env;
-    if (fd >= 0)
-      env.push_back("SERVER_STARTER_PORT=" + std::to_string(portA_) + "=" + std::to_string(fd));
-    return std::make_unique<Daemon>(dir, options, env, 0,
-                                    fd >= 0 ? std::vector<int>{fd} : std::vector<int>{});
+    return std::make_unique<Daemon>(dir, options, std::vector<std::string>{StarterPortEntry(fd)},
+                                    std::vector<int>{fd});
   }
 
   // `ssh -T` as alice to `port` on 127.0.0.1, from `source` when given.
@@ -159,8 +147,8 @@ class ProxyProtocolTest : public DaemonTest {
         address + "', '" + mask + "');");
   }
 
-  int socketA_ = -1;
-  int portA_ = 0, portB_ = 0, portV1_ = 0, portUnlisted_ = 0;
+  UniqueFd socketA_;
+  int portA_ = 0, portV1_ = 0, portUnlisted_ = 0;
   std::unique_ptr<Daemon> a_, b_;
   std::unique_ptr<HAProxy> haproxy_;
 };
@@ -170,8 +158,8 @@ TEST_F(ProxyProtocolTest, ClonesAndPushesAlternateBetweenTheDaemons) {
     const auto cloned = Clone("clone" + std::to_string(i));
     ASSERT_EQ(cloned.exitCode, 0) << cloned.err;
   }
-  EXPECT_EQ(Count(*a_, "AUDITLOG"), 2u);
-  EXPECT_EQ(Count(*b_, "AUDITLOG"), 2u);
+  EXPECT_EQ(a_->Count("AUDITLOG"), 2u);
+  EXPECT_EQ(b_->Count("AUDITLOG"), 2u);
 
   // Two pushes in a row land on both daemons, each seeing what the other wrote.
   for (int i = 0; i < 2; ++i) {
@@ -263,7 +251,7 @@ TEST_F(ProxyProtocolTest, ListedPeerWithoutHeaderAndHeaderFromUnlistedPeerAreRef
     })) << a_->Stderr();
     EXPECT_EQ(Refusals(*a_), before + 1) << "one line per refused connection";
   }
-  EXPECT_EQ(Count(*a_, "PublicKeyAuthentication"), 0u);
+  EXPECT_EQ(a_->Count("PublicKeyAuthentication"), 0u);
 }
 
 TEST_F(ProxyProtocolTest, HandOverRestartOfOneDaemonLosesNoClone) {
@@ -277,8 +265,8 @@ TEST_F(ProxyProtocolTest, HandOverRestartOfOneDaemonLosesNoClone) {
     }
   });
   ASSERT_TRUE(WaitUntil([&] { return done.load() >= 4; }, 20s));
-  auto next = StartBehindBalancer("a2", socketA_);
-  ASSERT_TRUE(Started(*next)) << next->Stderr();
+  auto next = StartBehindBalancer("a2", socketA_.Get());
+  ASSERT_TRUE(next->WaitUntilServing()) << next->Stderr();
   a_->Process().Signal(SIGTERM);
   EXPECT_EQ(a_->Process().Wait(20s), 0) << a_->Stderr();
   clients.join();
@@ -286,9 +274,9 @@ TEST_F(ProxyProtocolTest, HandOverRestartOfOneDaemonLosesNoClone) {
   for (int i = 0; i < kClones; ++i) {
     EXPECT_EQ(results[i].exitCode, 0) << "clone " << i << ": " << results[i].err;
   }
-  EXPECT_EQ(Count(*a_, "AUDITLOG") + Count(*next, "AUDITLOG") + Count(*b_, "AUDITLOG"),
+  EXPECT_EQ(a_->Count("AUDITLOG") + next->Count("AUDITLOG") + b_->Count("AUDITLOG"),
             static_cast<std::size_t>(kClones));
-  EXPECT_GE(Count(*next, "AUDITLOG") + Count(*a_, "AUDITLOG"), 1u);
+  EXPECT_GE(next->Count("AUDITLOG") + a_->Count("AUDITLOG"), 1u);
   a_ = std::move(next);
 }
 

@@ -1,20 +1,14 @@
 // Listening sockets handed down by a supervisor, the hand-over from an old daemon to a new one
 // without a refused request, malformed hand-over entries, and the graceful stop.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,20 +20,7 @@
 namespace taskoro::testing {
 namespace {
 
-// Whether `done` came true within `rounds` steps of 20 milliseconds.
-bool PollUntil(const std::function<bool()>& done, int rounds = 500) {
-  for (int round = 0; round < rounds; ++round) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-std::size_t Count(const Daemon& daemon, const std::string& msg) {
-  std::size_t n = 0;
-  for (const auto& line : daemon.LogLines()) n += line.value("msg", "") == msg ? 1 : 0;
-  return n;
-}
+using namespace std::chrono_literals;
 
 // Position of the first line with `msg` in the daemon's log, or -1.
 long IndexOf(const Daemon& daemon, const std::string& msg) {
@@ -50,44 +31,28 @@ long IndexOf(const Daemon& daemon, const std::string& msg) {
   return -1;
 }
 
-bool ServerStarted(const Daemon& daemon) {
-  return daemon
-      .WaitForLog([](const nlohmann::json& line) {
-        return line.value("msg", "").starts_with("Start server on port: ");
-      })
-      .has_value();
-}
-
 class SupervisorTest : public DaemonTest {
  protected:
   void SetUp() override {
     world_ = std::make_unique<World>();
-    ownPort_ = FreeTcpPort();
-    monitorPort_ = FreeTcpPort();
-  }
-
-  void TearDown() override {
-    DaemonTest::TearDown();
-    for (int fd : sockets_) close(fd);
+    // The daemon binds its own port only when no socket is handed down: these tests see that it
+    // leaves that port alone, and when it binds it, so the number must be one it could bind.
+    ownPort_ = GuessFreePort();
+    monitorPort_ = GuessFreePort();
   }
 
   // A listening TCP socket on 127.0.0.1 at a port of the kernel's choice; port_ becomes it.
   int ListenTcp() {
-    const int fd = testing::ListenTcp(port_);
-    EXPECT_GE(fd, 0);
-    sockets_.push_back(fd);
-    return fd;
+    sockets_.push_back(ListeningTCP());
+    EXPECT_TRUE(sockets_.back().Valid());
+    port_ = PortOf(sockets_.back().Get());
+    return sockets_.back().Get();
   }
 
   int ListenUnix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd, 128), 0);
-    sockets_.push_back(fd);
-    return fd;
+    sockets_.push_back(ListeningUnix(path));
+    EXPECT_TRUE(sockets_.back().Valid());
+    return sockets_.back().Get();
   }
 
   // A daemon started as the supervisor would: SERVER_STARTER_PORT=`starter` and `fds` handed
@@ -99,24 +64,23 @@ class SupervisorTest : public DaemonTest {
     const std::string dir = world_->Dir() + "/" + name;
     std::filesystem::create_directories(dir);
     env.push_back("SERVER_STARTER_PORT=" + starter);
-    return std::make_unique<Daemon>(dir, world_->DaemonOptions(ownPort_, monitorPort_), env, 0,
-                                    fds);
+    return std::make_unique<Daemon>(dir, world_->DaemonOptions(ownPort_, monitorPort_), env, fds);
   }
 
   CommandResult LsRemote() { return Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")}); }
 
   int ownPort_ = 0;
-  std::vector<int> sockets_;
+  std::vector<UniqueFd> sockets_;
 };
 
 TEST_F(SupervisorTest, NewDaemonTakesOverTheSocketWithoutLosingARequest) {
   const int fd = ListenTcp();
   const std::string starter = std::to_string(port_) + "=" + std::to_string(fd);
   auto a = Supervised("a", starter, {fd});
-  ASSERT_TRUE(ServerStarted(*a)) << a->Stderr();
+  ASSERT_TRUE(a->WaitUntilServing()) << a->Stderr();
   ASSERT_TRUE(a->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
       << a->Stderr();
-  EXPECT_EQ(Count(*a, "enable tcp keepalive"), 1u);
+  EXPECT_EQ(a->Count("enable tcp keepalive"), 1u);
   EXPECT_FALSE(PortAccepts(ownPort_));
 
   // A steady stream of fetches across the whole hand-over.
@@ -136,11 +100,11 @@ TEST_F(SupervisorTest, NewDaemonTakesOverTheSocketWithoutLosingARequest) {
     ~GiveUp() { flag.store(true); }
   } giveUpOnExit{giveUp};
 
-  ASSERT_TRUE(PollUntil([&] { return done.load() >= 5; }, 3000)) << a->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return done.load() >= 5; }, 60s)) << a->Stderr();
   auto b = Supervised("b", starter, {fd});
-  ASSERT_TRUE(ServerStarted(*b)) << b->Stderr();
+  ASSERT_TRUE(b->WaitUntilServing()) << b->Stderr();
   const int beforeStop = done.load();
-  ASSERT_TRUE(PollUntil([&] { return done.load() >= beforeStop + 5; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return done.load() >= beforeStop + 5; }, 60s));
 
   a->Process().Signal(SIGTERM);
   const auto status = a->Process().Wait(std::chrono::seconds(70));
@@ -158,17 +122,17 @@ TEST_F(SupervisorTest, NewDaemonTakesOverTheSocketWithoutLosingARequest) {
   EXPECT_GE(IndexOf(*a, "Received a signal of graceful shutdown"), 0);
   EXPECT_GT(IndexOf(*a, "Completed graceful shutdown"),
             IndexOf(*a, "Received a signal of graceful shutdown"));
-  EXPECT_EQ(Count(*a, "Failed to graceful shutdown: context deadline exceeded"), 0u);
-  const auto servedByA = Count(*a, "AUDITLOG");
-  const auto servedByB = Count(*b, "AUDITLOG");
+  EXPECT_EQ(a->Count("Failed to graceful shutdown: context deadline exceeded"), 0u);
+  const auto servedByA = a->Count("AUDITLOG");
+  const auto servedByB = b->Count("AUDITLOG");
   EXPECT_GE(servedByA, 5u);
   EXPECT_GE(servedByB, 3u);
   EXPECT_EQ(servedByA + servedByB, kRequests + 3u);
   EXPECT_FALSE(PortAccepts(ownPort_));
 
   // The monitoring port was the old daemon's; the new one waited for it and has it now.
-  EXPECT_GE(Count(*b, "Monitoring server port " + std::to_string(monitorPort_) +
-                          " is already listened, so wait 500ms"),
+  EXPECT_GE(b->Count("Monitoring server port " + std::to_string(monitorPort_) +
+                     " is already listened, so wait 500ms"),
             1u);
   EXPECT_TRUE(b->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)))
       << b->Stderr();
@@ -196,18 +160,11 @@ class StartServer {
   void Restart() { process_->Signal(SIGHUP); }
   // How many log lines of its daemons have `msg`.
   std::size_t Count(const std::string& msg) const {
-    std::ifstream in(errPath_);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-      const auto parsed = nlohmann::json::parse(line, nullptr, false);
-      n += parsed.is_object() && parsed.value("msg", "") == msg ? 1 : 0;
-    }
-    return n;
+    const auto lines = JsonLines(Log());
+    return static_cast<std::size_t>(std::ranges::count_if(
+        lines, [&](const nlohmann::json& line) { return line.value("msg", "") == msg; }));
   }
-  std::string Log() const {
-    std::ifstream in(errPath_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Log() const { return ReadFile(errPath_); }
 
  private:
   std::string errPath_;
@@ -215,17 +172,18 @@ class StartServer {
 };
 
 TEST_F(SupervisorTest, RestartsThroughStartServerLoseNoLogin) {
-  port_ = FreeTcpPort();
+  // start_server binds the port itself.
+  port_ = GuessFreePort();
   StartServer starter(world_->Dir(), port_, world_->DaemonOptions(ownPort_, monitorPort_));
   const auto login = [this] { return Ssh(world_->Alice(), World::kSpace); };
-  ASSERT_TRUE(PollUntil([&] { return login().exitCode == 1; })) << starter.Log();
+  ASSERT_TRUE(WaitUntil([&] { return login().exitCode == 1; })) << starter.Log();
 
   // Logins that stop in the middle of their authentication with the old daemon, until after
   // its SIGTERM.
   HeldLogins held(world_->Dir(), world_->Alice());
   std::vector<std::unique_ptr<BackgroundClient>> paused;
   for (int i = 0; i < 3; ++i) paused.push_back(held.Start(port_, World::kSpace));
-  ASSERT_TRUE(PollUntil([&] { return held.Waiting() == 3; })) << paused[0]->Err();
+  ASSERT_TRUE(WaitUntil([&] { return held.Waiting() == 3; })) << paused[0]->Err();
 
   // Parallel logins across two hand-overs, a bounded number each.
   constexpr int kLoops = 3;
@@ -244,7 +202,7 @@ TEST_F(SupervisorTest, RestartsThroughStartServerLoseNoLogin) {
   } stopOnExit{stop};
 
   starter.Restart();
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return starter.Count("Received a signal of graceful shutdown") == 1;
   })) << starter.Log();
   // The old daemon waits for the paused logins, which now go on and are served.
@@ -253,11 +211,11 @@ TEST_F(SupervisorTest, RestartsThroughStartServerLoseNoLogin) {
     EXPECT_EQ(client->Wait(std::chrono::seconds(20)), 1) << client->Err();
     EXPECT_EQ(client->Err(), kGreeting);
   }
-  ASSERT_TRUE(PollUntil([&] { return starter.Count("Completed graceful shutdown") == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return starter.Count("Completed graceful shutdown") == 1; }))
       << starter.Log();
 
   starter.Restart();
-  ASSERT_TRUE(PollUntil([&] { return starter.Count("Completed graceful shutdown") == 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return starter.Count("Completed graceful shutdown") == 2; }))
       << starter.Log();
   stop.store(true);
   loops.clear();
@@ -279,9 +237,9 @@ TEST_F(SupervisorTest, UnixSocketIsServedWithoutKeepAlive) {
   const std::string path = world_->Dir() + "/ssh.sock";
   const int fd = ListenUnix(path);
   daemon_ = Supervised("unix", path + "=" + std::to_string(fd), {fd});
-  ASSERT_TRUE(ServerStarted(*daemon_)) << daemon_->Stderr();
-  EXPECT_EQ(Count(*daemon_, "disabled tcp keepalive"), 1u);
-  EXPECT_EQ(Count(*daemon_, "enable tcp keepalive"), 0u);
+  ASSERT_TRUE(daemon_->WaitUntilServing()) << daemon_->Stderr();
+  EXPECT_EQ(daemon_->Count("disabled tcp keepalive"), 1u);
+  EXPECT_EQ(daemon_->Count("enable tcp keepalive"), 0u);
   EXPECT_FALSE(PortAccepts(ownPort_));
 
   if (RunCommand({"socat", "-V"}).exitCode != 0) {
@@ -322,8 +280,8 @@ TEST_P(MalformedStarterTest, RunEndsWithoutServing) {
   const std::string error = failed[0].value("error", "");
   EXPECT_TRUE(error.starts_with(prefix)) << error;
   EXPECT_GT(error.size(), prefix.size()) << "the conversion error is missing";
-  EXPECT_EQ(Count(*daemon, "enable tcp keepalive"), 0u);
-  EXPECT_EQ(Count(*daemon, "disabled tcp keepalive"), 0u);
+  EXPECT_EQ(daemon->Count("enable tcp keepalive"), 0u);
+  EXPECT_EQ(daemon->Count("disabled tcp keepalive"), 0u);
   EXPECT_FALSE(daemon->WaitForLog(
       [](const nlohmann::json& line) {
         return line.value("msg", "").starts_with("Start server on port: ");
@@ -352,18 +310,19 @@ TEST_F(SupervisorTest, GitSeesNeitherTheDatabaseSettingsNorTheHandedOverSockets)
   const std::string starter =
       std::to_string(port_) + "=" + std::to_string(served) + ";2223=" + std::to_string(spare);
   daemon_ = Supervised("a", starter, {served, spare}, {"TASKORO_DB_PASS=hunter2"});
-  ASSERT_TRUE(ServerStarted(*daemon_)) << daemon_->Stderr();
+  ASSERT_TRUE(daemon_->WaitUntilServing()) << daemon_->Stderr();
 
   const std::string hook = world_->RepoPath() + "/hooks/pre-receive";
-  std::ofstream(hook) << "#!/bin/sh\n"
-                      << "echo \"db:$(env | grep -c '^TASKORO_DB_') "
-                      << "sockets:$(ls -l /proc/self/fd | grep -c 'socket:') "
-                      << "user:$TASKORO_USERNAME\" >&2\n";
+  WriteFile(hook,
+            "#!/bin/sh\n"
+            "echo \"db:$(env | grep -c '^TASKORO_DB_') "
+            "sockets:$(ls -l /proc/self/fd | grep -c 'socket:') "
+            "user:$TASKORO_USERNAME\" >&2\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
   const std::string work = Work("work");
   const auto cloned = Git(world_->Alice(), {"clone", "-q", Url("/PROJ/repo.git"), work});
   ASSERT_EQ(cloned.exitCode, 0) << cloned.err << daemon_->Stderr();
-  std::ofstream(work + "/change.txt") << "change\n";
+  WriteFile(work + "/change.txt", "change\n");
   ASSERT_EQ(CommitAll(work, "change").exitCode, 0);
 
   const auto pushed = Git(world_->Alice(), {"push", "origin", "main"}, work);
@@ -387,9 +346,9 @@ class FallbackStarterTest : public SupervisorTest,
 TEST_P(FallbackStarterTest, DaemonListensOnItsOwnPort) {
   daemon_ = Supervised("own", GetParam().starter, {});
   port_ = ownPort_;
-  ASSERT_TRUE(ServerStarted(*daemon_)) << daemon_->Stderr();
-  ASSERT_TRUE(PollUntil([&] { return PortAccepts(ownPort_); })) << daemon_->Stderr();
-  EXPECT_EQ(Count(*daemon_, "enable tcp keepalive"), 1u);
+  ASSERT_TRUE(daemon_->WaitUntilServing()) << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(ownPort_); })) << daemon_->Stderr();
+  EXPECT_EQ(daemon_->Count("enable tcp keepalive"), 1u);
   EXPECT_TRUE(Lines("Failed to listen tcp").empty());
   EXPECT_EQ(Ssh(world_->Alice(), World::kSpace).exitCode, 1) << daemon_->Stderr();
 }
@@ -409,9 +368,6 @@ TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnceThroughANormalExit)
   world_ = std::make_unique<World>();
   const std::string loaderTrace = world_->Dir() + "/loader";
   StartDaemon({}, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + loaderTrace});
-  // The start-up probe of the harness connects and leaves; its handshake must be over, or the
-  // stop would wait for it.
-  ASSERT_TRUE(daemon_->WaitForStartProbe()) << daemon_->Stderr();
   const auto status = daemon_->Stop();
   EXPECT_EQ(status, 0) << daemon_->Stderr();
   const long received = IndexOf(*daemon_, "Received a signal of graceful shutdown");
@@ -424,8 +380,7 @@ TEST_F(GracefulStopTest, SigtermWithoutConnectionsStopsAtOnceThroughANormalExit)
   EXPECT_TRUE(Lines("Failed to graceful shutdown: context deadline exceeded").empty());
 
   // The loader names its trace after the process id.
-  std::ifstream trace(loaderTrace + "." + std::to_string(daemon_->Process().Pid()));
-  const std::string calls{std::istreambuf_iterator<char>(trace), {}};
+  const std::string calls = ReadFile(loaderTrace + "." + std::to_string(daemon_->Process().Pid()));
   EXPECT_NE(calls.find("calling fini:"), std::string::npos) << calls.substr(0, 2000);
 }
 
@@ -435,10 +390,8 @@ TEST_F(GracefulStopTest, SigtermDuringHandshakesWaitsForThemThenExitsZero) {
   world_ = std::make_unique<World>();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Serving, the daemon catches SIGTERM: before that the signal would end it at once.
     StartDaemon();
-    // Until the signal wait is set up, SIGTERM still ends the process at once; the end of the
-    // harness's probe connection comes well after that point.
-    ASSERT_TRUE(daemon_->WaitForStartProbe());
     // Clients that send their identification, so that the key exchange is under way on each.
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i) {
@@ -472,24 +425,24 @@ TEST_F(GracefulStopTest, ShutdownWaitsForAnOpenConnectionAndIgnoresFurtherSignal
   // The login line comes before the connection is counted; the count is what shutdown waits on.
   ASSERT_TRUE(
       daemon_->WaitForMessage("Start monitoring server on port: " + std::to_string(monitorPort_)));
-  ASSERT_TRUE(PollUntil([&] { return ActiveConnSize(monitorPort_) == 1; })) << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return ActiveConnSize(monitorPort_) == 1; })) << daemon_->Stderr();
 
   daemon_->Process().Signal(SIGTERM);
   ASSERT_TRUE(daemon_->WaitForMessage("Received a signal of graceful shutdown"));
   // The listener is closed; the established connection is left to finish.
-  EXPECT_TRUE(PollUntil([&] { return !PortAccepts(port_); })) << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return !PortAccepts(port_); })) << daemon_->Stderr();
   daemon_->Process().Signal(SIGINT);
   daemon_->Process().Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(daemon_->Process().Running());
   EXPECT_TRUE(ssh.Running()) << daemon_->Stderr();
-  EXPECT_EQ(Count(*daemon_, "Received a signal of graceful shutdown"), 1u);
-  EXPECT_EQ(Count(*daemon_, "Completed graceful shutdown"), 0u);
+  EXPECT_EQ(daemon_->Count("Received a signal of graceful shutdown"), 1u);
+  EXPECT_EQ(daemon_->Count("Completed graceful shutdown"), 0u);
 
   ssh.Signal(SIGTERM);
   EXPECT_TRUE(ssh.Wait(std::chrono::seconds(10)));
   EXPECT_EQ(daemon_->Process().Wait(std::chrono::seconds(30)), 0) << daemon_->Stderr();
-  EXPECT_EQ(Count(*daemon_, "Completed graceful shutdown"), 1u);
+  EXPECT_EQ(daemon_->Count("Completed graceful shutdown"), 1u);
   EXPECT_TRUE(Lines("Failed to graceful shutdown: context deadline exceeded").empty());
 }
 

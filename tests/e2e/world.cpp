@@ -1,13 +1,11 @@
 #include "tests/e2e/world.hpp"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/e2e/daemon.hpp"
 #include "tests/support/e2e/process.hpp"
+#include "tests/support/files.hpp"
 
 namespace taskoro::testing {
 namespace {
@@ -19,17 +17,10 @@ void mustRun(const std::vector<std::string>& argv, const CommandOptions& options
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class SqliteWorldDatabase final : public WorldDatabase {
  public:
   explicit SqliteWorldDatabase(const std::string& dir) : path_(dir + "/taskoro.db") {
-    Exec(readFile(SourceDir() + "/schema/sqlite.sql"));
+    Exec(ReadFile(SourceDir() + "/schema/sqlite.sql"));
   }
   void Exec(const std::string& sql) override {
     mustRun({"sqlite3", "-bail", path_}, {.input = sql});
@@ -42,12 +33,6 @@ class SqliteWorldDatabase final : public WorldDatabase {
   std::string path_;
 };
 
-std::string makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "taskoro-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 }  // namespace
 
 std::unique_ptr<WorldDatabase> NewSqliteWorldDatabase(const std::string& dir) {
@@ -55,7 +40,7 @@ std::unique_ptr<WorldDatabase> NewSqliteWorldDatabase(const std::string& dir) {
 }
 
 World::World(std::unique_ptr<WorldDatabase> db, bool enterprise)
-    : dir_(makeTempDir()),
+    : dir_(tempDir_.Path().string()),
       gitRoot_(dir_ + "/git"),
       hostKey_(dir_ + "/host_ed25519"),
       enterprise_(enterprise),
@@ -87,8 +72,6 @@ World::World(std::unique_ptr<WorldDatabase> db, bool enterprise)
   AddRepository(1000, kProject, kRepo);
 }
 
-World::~World() { std::filesystem::remove_all(dir_); }
-
 std::string World::RepoPath(const std::string& project, const std::string& repo) const {
   const std::string spaceLevel = enterprise_ ? "" : std::string("/") + kSpace;
   return gitRoot_ + spaceLevel + "/" + project + "/" + repo + ".git";
@@ -107,7 +90,7 @@ void World::makeRepository(const std::string& path) {
   const std::string work = dir_ + "/seed";
   std::filesystem::remove_all(work);
   mustRun({"git", "init", "-q", "-b", "main", work});
-  std::ofstream(work + "/README") << "hello\n";
+  WriteFile(work + "/README", "hello\n");
   const std::vector<std::string> identity{"-c", "user.name=Seed", "-c",
                                           "user.email=seed@example.com"};
   std::vector<std::string> commit{"git", "-C", work};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/e2e/keys.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace taskoro::testing {
 
@@ -30,7 +31,6 @@ class World {
 
   // Builds the world in a fresh temporary folder on `db` (SQLite when null).
   explicit World(std::unique_ptr<WorldDatabase> db = nullptr, bool enterprise = false);
-  ~World();
 
   const std::string& Dir() const { return dir_; }
   const std::string& GitRoot() const { return gitRoot_; }
@@ -59,6 +59,7 @@ class World {
  private:
   void makeRepository(const std::string& path);
 
+  TempDir tempDir_;
   std::string dir_;
   std::string gitRoot_;
   std::string hostKey_;

@@ -5,32 +5,27 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <string>
 
-#include "tests/sshd/listener/socket_support.hpp"
-#include "tests/sshd/server/test_support.hpp"
+#include "tests/support/process_figures.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::monitor {
 namespace {
 
-using testing::Eventually;
 using testing::Threads;
+using testing::WaitUntil;
 
 // The threads of this process that carry the endpoint's name.
 int MonitorThreads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    n += name == "monitor";
-  }
-  return n;
+  return static_cast<int>(std::ranges::count(testing::ThreadNames(), "monitor"));
 }
 
+// The endpoint binds its port itself, so these tests can only guess a free one.
 class MonitorLifetimeTest : public ::testing::Test {
  protected:
   std::unique_ptr<Monitor> Start(std::uint16_t port) {
@@ -46,13 +41,13 @@ class MonitorLifetimeTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   std::shared_ptr<const metrics::Metrics> metrics_ =
       std::make_shared<metrics::Metrics>([] { return repository::database::PoolStats{}; });
-  const int baseline_ = Threads();
+  const std::size_t baseline_ = Threads();
 };
 
 TEST_F(MonitorLifetimeTest, ServesOnAFixedSetOfThreadsAndJoinsThemOnStop) {
-  const auto port = testing::FreePort();
+  const auto port = testing::GuessFreePort();
   auto monitor = Start(port);
-  ASSERT_TRUE(Eventually([&] { return testing::ConnectTCP(port).Valid(); }));
+  ASSERT_TRUE(WaitUntil([&] { return testing::ConnectTCP(port).Valid(); }));
 
   httplib::Client client("127.0.0.1", port);
   const auto answer = client.Get("/server-connection");
@@ -65,7 +60,7 @@ TEST_F(MonitorLifetimeTest, ServesOnAFixedSetOfThreadsAndJoinsThemOnStop) {
   monitor->Stop();
   EXPECT_FALSE(testing::ConnectTCP(port).Valid());
   EXPECT_TRUE(Logged("Stopped monitoring server on port: " + std::to_string(port)));
-  EXPECT_TRUE(Eventually([&] { return Threads() == baseline_; })) << Threads();
+  EXPECT_TRUE(WaitUntil([&] { return Threads() == baseline_; })) << Threads();
 }
 
 TEST_F(MonitorLifetimeTest, AStopEndsTheWaitForABusyPort) {
@@ -74,23 +69,23 @@ TEST_F(MonitorLifetimeTest, AStopEndsTheWaitForABusyPort) {
   auto monitor = Start(port);
   const auto waiting =
       "Monitoring server port " + std::to_string(port) + " is already listened, so wait 500ms";
-  ASSERT_TRUE(Eventually([&] { return Logged(waiting); }));
+  ASSERT_TRUE(WaitUntil([&] { return Logged(waiting); }));
 
   monitor->Stop();
   EXPECT_FALSE(Logged("Start monitoring server on port: " + std::to_string(port)));
-  EXPECT_TRUE(Eventually([&] { return Threads() == baseline_; })) << Threads();
+  EXPECT_TRUE(WaitUntil([&] { return Threads() == baseline_; })) << Threads();
 }
 
 // A stop that comes while the thread is still starting must not be lost: a port bound after it
 // would be served for ever, and the test would hang on the join.
 TEST_F(MonitorLifetimeTest, AStopRightAfterTheStartIsNeverLost) {
-  const auto port = testing::FreePort();
+  const auto port = testing::GuessFreePort();
   for (int round = 0; round < 20; ++round) {
     auto monitor = Start(port);
     monitor.reset();
     ASSERT_FALSE(testing::ConnectTCP(port).Valid()) << "round " << round;
   }
-  EXPECT_TRUE(Eventually([&] { return Threads() == baseline_; })) << Threads();
+  EXPECT_TRUE(WaitUntil([&] { return Threads() == baseline_; })) << Threads();
   const auto errors = logger_->Entries();
   EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](const testing::LogEntry& e) {
     return e.level == logger::Level::Error;

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace taskoro::sshd::config {
 namespace {
@@ -91,14 +93,7 @@ TEST(NewTaskoroGitSSHDConfigTest, EveryOptionReachesItsField) {
 
 class LimiterFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(LimiterFileTest, ReadsTheNamedFile) {
@@ -130,9 +125,9 @@ TEST_F(LimiterFileTest, ReadsTheNamedFile) {
       {"config path in the file never survives", "configpath: /elsewhere\n", {}, false},
   };
   for (const auto& c : cases) {
-    const std::string path = (dir_ / "limits.yml").string();
+    const std::string path = dir_.File("limits.yml");
     fs::remove(path);
-    if (c.content) std::ofstream(path) << *c.content;
+    if (c.content) testing::WriteFile(path, *c.content);
     std::ostringstream out;
 
     const auto cfg = NewTaskoroGitSSHDConfig(ParsedOptions{.ConnLimiterConfigPath = path}, out);

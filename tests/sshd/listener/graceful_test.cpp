@@ -8,17 +8,20 @@
 #include <future>
 
 #include "sshd/listener/listen.hpp"
-#include "tests/sshd/listener/socket_support.hpp"
+#include "tests/sshd/listener/starter_port.hpp"
 #include "tests/sshd/server/fake_transport.hpp"
-#include "tests/sshd/server/test_support.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/ssh_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::listener {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
 using testing::RecordingLogger;
+using testing::WaitUntil;
 
 const std::string received = "Received a signal of graceful shutdown";
 const std::string started = "Start graceful shutdown. Processing requests: 0";
@@ -33,8 +36,8 @@ bool Caught(int sig) {
 class GracefulTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyPath_ = testing::MakeKey(dir_, "host_key", "-t ed25519 -N ''");
-    ASSERT_FALSE(keyPath_.empty());
+    keyPath_ = dir_.File("host_key");
+    testing::MakeKey(keyPath_);
     NewServer();
   }
   void NewServer() {
@@ -48,7 +51,7 @@ class GracefulTest : public ::testing::Test {
   // Sends `sig` to the process once the queue is set up, until the signal has been taken.
   // Sending it earlier would end the test process, as it ends the daemon.
   void SignalUntilReceived(int sig = SIGTERM) {
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       if (Logged(received)) return true;
       if (Caught(sig)) ::kill(::getpid(), sig);
       return false;
@@ -102,7 +105,7 @@ TEST_F(GracefulTest, ItWaitsForAnOpenSessionWhileRefusingNewConnections) {
       std::launch::async,
       [&, ln = std::shared_ptr<server::Listener>(std::move(*own))] { return srv->Serve(ln); });
   auto client = testing::ConnectTCP(port);
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }));
   std::atomic<int> cuts{0};
   auto stopping =
       std::async(std::launch::async, [&] { return graceful(*logger, *srv, 60s, [&] { ++cuts; }); });
@@ -124,7 +127,7 @@ TEST_F(GracefulTest, ReachingTheLimitIsLoggedAndLeavesTheSessionOpen) {
   auto ln = std::make_shared<testing::FakeListener>();
   auto serving = std::async(std::launch::async, [&] { return srv->Serve(ln); });
   auto peer = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }));
   std::atomic<int> cuts{0};
   auto stopping = std::async(std::launch::async, [&] {
     return graceful(*logger, *srv, 100ms, [&] {
@@ -177,17 +180,18 @@ TEST_F(ListenAndServeTest, ServesItsOwnPortUntilASignalWithTheLimitTextInTheStar
     SCOPED_TRACE(prefix);
     testing::StarterPort env(nullptr);
     NewServer();
-    app.Port = testing::FreePort();
+    // The service binds its own port here: only a guess can test that.
+    app.Port = testing::GuessFreePort();
     model::ConnLimiterConfig limit;
     limit.Enabled = enabled;
     auto conn = std::make_shared<testing::FakeConn>();
     handshakes.Expect(conn);
     auto running = Start(limit);
-    ASSERT_TRUE(Eventually([&] { return StartLineLogged(); }));
+    ASSERT_TRUE(WaitUntil([&] { return StartLineLogged(); }));
     auto client = testing::ConnectTCP(static_cast<std::uint16_t>(app.Port));
-    ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }));
     conn->Hangup();
-    ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
 
     SignalUntilReceived();
 
@@ -208,9 +212,9 @@ TEST_F(ListenAndServeTest, AUnixSocketFromTheSupervisorIsServedWithoutKeepAlive)
   auto conn = std::make_shared<testing::FakeConn>();
   handshakes.Expect(conn);
   auto running = Start({});
-  ASSERT_TRUE(Eventually([&] { return StartLineLogged(); }));
+  ASSERT_TRUE(WaitUntil([&] { return StartLineLogged(); }));
   auto client = testing::ConnectUnix(path);
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }));
   conn->Hangup();
 
   SignalUntilReceived();
@@ -241,11 +245,11 @@ TEST_F(ListenAndServeTest, WithoutASocketItFailsAtOnce) {
 }
 
 TEST_F(ListenAndServeTest, AServeFailureIsLoggedAndTheServiceWaitsForASignal) {
-  testing::StarterPort env(nullptr);
-  app.Port = testing::FreePort();
+  auto inherited = testing::ListeningTCP();
+  testing::StarterPort env("2222=" + std::to_string(inherited.Release()));
   srv->PrivateKeyPath = (dir_.Path() / "missing").string();
   auto running = Start({});
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto entries = logger->Entries();
     return !entries.empty() && entries.back().level == logger::Level::Error;
   }));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/wait.h>
 
@@ -12,10 +13,11 @@
 #include <thread>
 
 #include "sshd/listener/keepalive.hpp"
-#include "tests/sshd/listener/socket_support.hpp"
+#include "tests/sshd/listener/starter_port.hpp"
 #include "tests/sshd/server/fake_transport.hpp"
-#include "tests/sshd/server/test_support.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace taskoro::sshd::listener {
 namespace {
@@ -93,7 +95,8 @@ TEST(CreateListener, FallsBackToItsOwnPortWhenAnEntryHasNoEqualsSign) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "2222", "2222;2223=x"}) {
     SCOPED_TRACE(value == nullptr ? "unset" : value);
     StarterPort env(value);
-    auto port = testing::FreePort();
+    // The fallback binds the number itself: only a guess can test it.
+    auto port = testing::GuessFreePort();
     auto ln = createListener(port);
     ASSERT_TRUE(ln.has_value()) << ln.error().what();
     EXPECT_EQ((*ln)->network(), Network::TCP);
@@ -101,7 +104,7 @@ TEST(CreateListener, FallsBackToItsOwnPortWhenAnEntryHasNoEqualsSign) {
     EXPECT_TRUE(ConnectTCP(port).Valid());
   }
   StarterPort trailing("2222=" + fd + ";");
-  auto port = testing::FreePort();
+  auto port = testing::GuessFreePort();
   auto ln = createListener(port);
   ASSERT_TRUE(ln.has_value()) << ln.error().what();
   EXPECT_EQ((*ln)->Addr(), "[::]:" + std::to_string(port));
@@ -137,7 +140,8 @@ TEST(CreateListener, MalformedEntriesFailWithoutFallback) {
        }) {
     SCOPED_TRACE(value);
     StarterPort env(value);
-    auto ln = createListener(testing::FreePort());
+    // A fallback would bind port 0 and succeed, which fails the test.
+    auto ln = createListener(0);
     ASSERT_FALSE(ln.has_value());
     EXPECT_EQ(ln.error().what(), error);
     EXPECT_TRUE(IsOpen(good.Get()));
@@ -150,7 +154,7 @@ TEST(CreateListener, AnUnusableDescriptorClosesTheListenersMadeBeforeIt) {
   UniqueFd unbound(::socket(AF_INET, SOCK_STREAM, 0));
   StarterPort env(fmt::format("2222={};2223={}", made.Get(), unbound.Get()));
 
-  auto ln = createListener(testing::FreePort());
+  auto ln = createListener(0);
 
   ASSERT_FALSE(ln.has_value());
   EXPECT_EQ(ln.error().what(),

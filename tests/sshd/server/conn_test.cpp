@@ -7,21 +7,23 @@
 
 #include "sshd/server/server.hpp"
 #include "tests/sshd/server/fake_transport.hpp"
-#include "tests/sshd/server/test_support.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/ssh_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::server {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChannelOffer;
-using testing::Eventually;
 using testing::FakeConn;
 using testing::FakeHandshakes;
 using testing::FakeListener;
 using testing::FakeRequest;
 using testing::RecordingLogger;
 using testing::RequestRecord;
+using testing::WaitUntil;
 using transport::RejectionReason;
 
 // A request handler that records its calls and, when told, holds them until released.
@@ -53,8 +55,8 @@ struct RecordingHandler {
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyPath_ = testing::MakeKey(dir_, "host_key", "-t ed25519 -N ''");
-    ASSERT_FALSE(keyPath_.empty());
+    keyPath_ = dir_.File("host_key");
+    testing::MakeKey(keyPath_);
     srv->Logger = logger;
     srv->PrivateKeyPath = keyPath_;
     srv->Version = "SSH-2.0-Test";
@@ -91,7 +93,7 @@ class ConnTest : public ::testing::Test {
   void Connect() {
     handshakes.Expect(conn);
     peer_ = ln->FeedConn();
-    ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }));
   }
   // The SSH configuration the latest handshake was given.
   transport::ServerConfig Config() {
@@ -133,7 +135,7 @@ TEST_F(ConnTest, SessionChannelsAreAcceptedAndOtherTypesRejected) {
   auto forward = conn->Offer("direct-tcpip");
   auto x11 = conn->Offer("x11");
   auto session = conn->Offer("session");
-  ASSERT_TRUE(Eventually([&] { return Accepted(*session); }));
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(*session); }));
 
   for (const auto& offer : {forward, x11}) {
     std::lock_guard lock(offer->mu);
@@ -154,7 +156,7 @@ TEST_F(ConnTest, RequestsWithoutHandlerGetFailureAndLaterExecIsServed) {
   session->requests->Push(std::make_unique<FakeRequest>("pty-req", true, pty));
   session->requests->Push(std::make_unique<FakeRequest>("env", false, env));
   session->requests->Push(std::make_unique<FakeRequest>("exec", true, execRecord));
-  ASSERT_TRUE(Eventually([&] { return execRecord->Replies().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return execRecord->Replies().size() == 1; }));
 
   EXPECT_EQ(pty->Replies(), std::vector<bool>{false});
   EXPECT_TRUE(env->Replies().empty());
@@ -172,7 +174,7 @@ TEST_F(ConnTest, FailuresOfTheChannelAreLoggedAndTheConnectionGoesOn) {
   record->failReply = true;
   session->requests->Push(std::make_unique<FakeRequest>("shell", true, record));
   ASSERT_TRUE(
-      Eventually([&] { return Logged("Failed other request reply: [01abff] reply failed"); }));
+      WaitUntil([&] { return Logged("Failed other request reply: [01abff] reply failed"); }));
 
   EXPECT_TRUE(Logged("Error accepting channel: [01abff] accept failed"));
   EXPECT_TRUE(Accepted(*session));
@@ -183,7 +185,7 @@ TEST_F(ConnTest, ChannelsOfOneConnectionAreHandledOneAfterAnother) {
   Connect();
   auto first = conn->Offer("session");
   first->requests->Push(std::make_unique<FakeRequest>("exec", true));
-  ASSERT_TRUE(Eventually([&] { return exec.Served().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return exec.Served().size() == 1; }));
   auto second = conn->Offer("session");
   first->requests->Close();
   std::this_thread::sleep_for(50ms);
@@ -191,7 +193,7 @@ TEST_F(ConnTest, ChannelsOfOneConnectionAreHandledOneAfterAnother) {
   EXPECT_EQ(first->channel->Closes(), 0);
 
   Release();
-  ASSERT_TRUE(Eventually([&] { return Accepted(*second); }));
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(*second); }));
   EXPECT_EQ(first->channel->Closes(), 1);
 }
 
@@ -205,7 +207,7 @@ TEST_F(ConnTest, ACommandOnAChannelThatRunsOneIsRefusedAndStartsNothing) {
     session->requests->Push(std::make_unique<FakeRequest>("exec", true, records.back()));
   }
   // The handler runs on a worker of its own: its start may come after the refusals.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return records[1]->Replies() == std::vector<bool>{false} &&
            records[2]->Replies() == std::vector<bool>{false} && !exec.Served().empty();
   }));
@@ -213,7 +215,7 @@ TEST_F(ConnTest, ACommandOnAChannelThatRunsOneIsRefusedAndStartsNothing) {
   EXPECT_TRUE(records[0]->Replies().empty()) << "the first is still running";
 
   Release();
-  ASSERT_TRUE(Eventually([&] { return records[0]->Replies() == std::vector<bool>{true}; }));
+  ASSERT_TRUE(WaitUntil([&] { return records[0]->Replies() == std::vector<bool>{true}; }));
   EXPECT_EQ(exec.Served().size(), 1u);
 }
 
@@ -223,10 +225,10 @@ TEST_F(ConnTest, ChannelDeadlineEndsTheWaitForHandlers) {
   Connect();
   auto session = conn->Offer("session");
   session->requests->Push(std::make_unique<FakeRequest>("exec", true));
-  ASSERT_TRUE(Eventually([&] { return exec.Served().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return exec.Served().size() == 1; }));
   session->requests->Close();
 
-  ASSERT_TRUE(Eventually([&] { return session->channel->Closes() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return session->channel->Closes() == 1; }));
   EXPECT_TRUE(Logged("deadline exceeded of request handling [01abff]"));
   EXPECT_EQ(srv->CountActiveConn(), 1);
 }
@@ -235,7 +237,7 @@ TEST_F(ConnTest, ConnectionDeadlineClosesTheConnection) {
   srv->ConnDeadline = 100ms;
   Connect();
 
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
   EXPECT_EQ(conn->Closes(), 1);
   EXPECT_TRUE(Logged("deadline exceeded of channels handling [01abff]"));
 }
@@ -244,13 +246,13 @@ TEST_F(ConnTest, GlobalRequestsAreRefused) {
   Connect();
   auto record = std::make_shared<RequestRecord>();
   conn->global->Push(std::make_unique<FakeRequest>("tcpip-forward", true, record));
-  EXPECT_TRUE(Eventually([&] { return record->Replies() == std::vector<bool>{false}; }));
+  EXPECT_TRUE(WaitUntil([&] { return record->Replies() == std::vector<bool>{false}; }));
 }
 
 TEST_F(ConnTest, LinesOfOneConnectionComeInOrder) {
   Connect();
   conn->Hangup();
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
 
   EXPECT_EQ(logger->Messages(),
             (std::vector<std::string>{"Handshaking for @",

@@ -3,47 +3,27 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "sshd/listener/socket_listener.hpp"
 #include "sshd/server/server.hpp"
-#include "tests/sshd/listener/socket_support.hpp"
-#include "tests/sshd/server/ssh_client.hpp"
-#include "tests/sshd/server/test_support.hpp"
+#include "sshd/transport/wire.hpp"
+#include "tests/support/process_figures.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/ssh_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
 using testing::RecordingLogger;
-
-std::string Base64Decode(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned int bits = 0;
-  int count = 0;
-  for (char c : text) {
-    auto at = alphabet.find(c);
-    if (at == std::string::npos) break;
-    bits = (bits << 6) | static_cast<unsigned int>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
+using testing::WaitUntil;
 
 // The wire encoding of the public key beside the private key at `path`.
 std::string PublicBlob(const std::string& path) {
-  std::istringstream pub(testing::ReadAll(path + ".pub"));
-  std::string type, encoded;
-  pub >> type >> encoded;
-  return Base64Decode(encoded);
+  return transport::wire::Base64Decode(testing::PublicKeyBase64(path)).value_or("");
 }
 
 // The command of an "exec" payload (one SSH string).
@@ -55,10 +35,10 @@ std::string ExecCommand(const std::string& payload) {
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto hostKey = testing::MakeKey(dir, "host_key", "-t ed25519 -N ''");
-    userKey = testing::MakeKey(dir, "id_user", "-t ed25519 -N ''");
-    otherKey = testing::MakeKey(dir, "id_other", "-t ed25519 -N ''");
-    ASSERT_FALSE(hostKey.empty() || userKey.empty() || otherKey.empty());
+    const auto hostKey = dir.File("host_key");
+    userKey = dir.File("id_user");
+    otherKey = dir.File("id_other");
+    for (const auto& key : {hostKey, userKey, otherKey}) testing::MakeKey(key);
 
     srv->Logger = logger;
     srv->Version = "SSH-2.0-Taskoro_2.0";
@@ -105,7 +85,7 @@ class E2ETest : public ::testing::Test {
   }
 
   std::string Ssh(const std::string& key, const std::string& options = "") {
-    return testing::SshCommand(port, key, options);
+    return testing::SshLine(port, {key}, options);
   }
   int Count(const std::string& prefix) {
     int n = 0;
@@ -136,7 +116,7 @@ TEST_F(E2ETest, TheRightKeyLogsInAndExecIsServedWithLinesInOrder) {
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "echo hello\n");
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
   auto messages = logger->Messages();
   std::vector<std::string> server;
   for (const auto& m : messages) {
@@ -158,7 +138,7 @@ TEST_F(E2ETest, OtherKeysAreRefusedAndNeverCounted) {
 
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-  ASSERT_TRUE(Eventually([&] { return Count("Error on handshaking: ") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count("Error on handshaking: ") == 1; }));
   EXPECT_EQ(Count("Start client offers"), 1);
   EXPECT_EQ(Count("Finish client offers"), 0);
   EXPECT_EQ(Count("Connection from ["), 0);
@@ -170,7 +150,7 @@ TEST_F(E2ETest, PtyAndEnvAreRefusedWhileALaterExecIsServed) {
   auto r = testing::RunSsh(dir, Ssh(userKey, "-tt -o SetEnv=GREETING=hi"), "echo hello");
 
   EXPECT_NE(r.err.find("PTY allocation request failed"), std::string::npos) << r.err;
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
   EXPECT_EQ(Executed(), std::vector<std::string>{"echo hello"});
   EXPECT_EQ(Count("not support request type ["), 2);
   auto messages = logger->Messages();
@@ -187,18 +167,18 @@ TEST_F(E2ETest, ChannelsOtherThanSessionAreRefused) {
 
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("stdio forwarding failed"), std::string::npos) << r.err;
-  EXPECT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
 }
 
 TEST_F(E2ETest, BadPeersDoNotDisturbOthersAndLeaveNothingBehind) {
   // Warm up once, so that the thread that serves (started beside the test) and what the
   // transport keeps for the whole process are there when the threads are counted.
   ASSERT_EQ(testing::RunSsh(dir, Ssh(userKey), "warm").status, 0);
-  const int threads = testing::ThreadsBesidesEngine();
-  const int fds = testing::OpenFds();
+  const auto threads = testing::ThreadsBesidesEngine();
+  const auto fds = testing::OpenFds();
 
   testing::BackgroundSsh holder(Ssh(userKey), "hold");
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }, 30s));
   auto served = [&] { return testing::RunSsh(dir, Ssh(userKey), "still").out == "still\n"; };
 
   {  // garbage instead of a banner
@@ -235,12 +215,12 @@ TEST_F(E2ETest, BadPeersDoNotDisturbOthersAndLeaveNothingBehind) {
   release.set_value();
   releasedHold = true;
   EXPECT_EQ(holder.Wait(), 0);
-  EXPECT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }, 30s));
   // The count before may hold the warm-up's closed socket, which lingers (up to a second) until
   // its client has read the disconnect.
-  EXPECT_TRUE(Eventually([&] { return testing::OpenFds() <= fds; }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return testing::OpenFds() <= fds; }, 30s))
       << testing::OpenFds() << " descriptors, " << fds << " before";
-  EXPECT_TRUE(Eventually([&] { return testing::ThreadsBesidesEngine() == threads; }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return testing::ThreadsBesidesEngine() == threads; }, 30s))
       << testing::ThreadsBesidesEngine() << " threads, " << threads << " before";
   EXPECT_GE(Count("Handshaking was terminated: EOF"), 1);
   // warm-up, holder, three bad peers each followed by a served client, 200 peers, one more client

@@ -7,30 +7,31 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "tests/sshd/server/fake_transport.hpp"
-#include "tests/sshd/server/test_support.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/ssh_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
 using testing::FakeConn;
 using testing::FakeHandshakes;
 using testing::FakeListener;
 using testing::RecordingLogger;
+using testing::WaitUntil;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyPath_ = testing::MakeKey(dir_, "host_key", "-t ed25519 -N ''");
-    ASSERT_FALSE(keyPath_.empty());
+    keyPath_ = dir_.File("host_key");
+    testing::MakeKey(keyPath_);
     srv->Logger = logger;
     srv->PrivateKeyPath = keyPath_;
     srv->Handshake = handshakes.Func();
@@ -112,8 +113,7 @@ TEST_F(ServerTest, ServeFailsOnAHostKeyItCannotUse) {
     std::string path;
     std::string prefix;
   };
-  auto garbage = dir_.Path() / "garbage";
-  std::ofstream(garbage) << "not a key\n";
+  const auto garbage = dir_.Write("garbage", "not a key\n");
   auto missing = (dir_.Path() / "missing").string();
   for (const auto& [path, prefix] : std::vector<Case>{
            {missing, "Fail to load private key [" + missing + "]: cannot read from file: '" +
@@ -135,7 +135,7 @@ TEST_F(ServerTest, ShutdownWithoutConnectionsEndsServeWithErrServerClosed) {
     hookRan.set_value();
   });
   auto serving = StartServe();
-  ASSERT_TRUE(Eventually([&] { return ln->Accepting(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ln->Accepting(); }));
 
   auto shut = srv->Shutdown(Deadline::In(10s));
 
@@ -171,16 +171,16 @@ TEST_F(ServerTest, ConnectionsAreCountedFromTheirHandshakeUntilTheirEnd) {
   auto serving = StartServe();
 
   auto refused = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return logger->Messages().size() >= 2; }));
   EXPECT_EQ(srv->CountActiveConn(), 0);
   auto accepted = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }));
   EXPECT_EQ(srv->ActiveConnSize(), 1);
 
   conn->Hangup();
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
   EXPECT_EQ(srv->ActiveConnSize(), 0);
-  EXPECT_TRUE(Eventually([&] { return conn->Closes() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return conn->Closes() == 1; }));
   EXPECT_TRUE(srv->Shutdown(Deadline::Never()).has_value());
   EXPECT_FALSE(serving.get().has_value());
 }
@@ -190,7 +190,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
   handshakes.Expect(conn);
   auto serving = StartServe();
   auto peer = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] { return srv->CountActiveConn() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 1; }));
 
   auto shut = srv->Shutdown(Deadline::In(50ms));
 
@@ -213,7 +213,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenConnectionsUntilItsTokenExpires) {
 TEST_F(ServerTest, ShutdownAlsoWaitsForConnectionsStillLoggingIn) {
   auto serving = StartServe();
   auto peer = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 1; }));  // "Handshaking for"
+  ASSERT_TRUE(WaitUntil([&] { return logger->Messages().size() >= 1; }));  // "Handshaking for"
 
   auto shut = srv->Shutdown(Deadline::In(50ms));
   ASSERT_FALSE(shut.has_value());
@@ -245,7 +245,7 @@ TEST_F(ServerTest, LoginsAreBoundedFromTheirAccept) {
   const auto before = Clock::now();
   auto serving = StartServe();
   auto peer = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return !seen.empty();
   }));
@@ -263,9 +263,9 @@ TEST_F(ServerTest, AdmissionDropsSurplusConnectionsAtTheirAccept) {
   srv->StartupAdmission = Admission::New({.Start = 1, .Rate = 100, .Full = 1, .PerSource = 0});
   auto serving = StartServe();
   auto first = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] { return logger->Messages().size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logger->Messages().size() >= 1; }));
   auto second = ln->FeedConn();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const auto& e : logger->Entries()) {
       if (e.msg == "Dropped a connection that has not logged in") return true;
     }
@@ -283,10 +283,10 @@ TEST_F(ServerTest, AdmissionDropsSurplusConnectionsAtTheirAccept) {
 
   // The first one's end frees its place for the next.
   handshakes.ExpectFailure(transport::ErrEndOfStream());
-  ASSERT_TRUE(Eventually([&] { return srv->StartupAdmission->Pending() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->StartupAdmission->Pending() == 0; }));
   handshakes.ExpectFailure(transport::ErrEndOfStream());
   auto third = ln->FeedConn();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::size_t ended = 0;
     for (const auto& msg : logger->Messages()) ended += msg.starts_with("Handshaking was") ? 1 : 0;
     return ended == 2;
@@ -305,20 +305,21 @@ TEST(ReadPrivateKey, ReadsThePEMAndOpenSSHFormatsAndRefusesEncryptedKeys) {
   struct Case {
     std::string name;
     std::string options;
+    std::string passphrase;
     std::string type;  // empty: refused
   };
   testing::TempDir dir;
-  for (const auto& [name, options, type] : std::vector<Case>{
-           {"rsa_pkcs1", "-t rsa -b 2048 -m PEM -N ''", "ssh-rsa"},
-           {"rsa_pkcs8", "-t rsa -b 2048 -m PKCS8 -N ''", "ssh-rsa"},
-           {"ec_sec1", "-t ecdsa -b 256 -m PEM -N ''", "ecdsa-sha2-nistp256"},
-           {"ed25519_openssh", "-t ed25519 -N ''", "ssh-ed25519"},
-           {"rsa_pkcs1_encrypted", "-t rsa -b 2048 -m PEM -N secret", ""},
-           {"ed25519_openssh_encrypted", "-t ed25519 -N secret", ""},
+  for (const auto& [name, options, passphrase, type] : std::vector<Case>{
+           {"rsa_pkcs1", "-t rsa -b 2048 -m PEM", "", "ssh-rsa"},
+           {"rsa_pkcs8", "-t rsa -b 2048 -m PKCS8", "", "ssh-rsa"},
+           {"ec_sec1", "-t ecdsa -b 256 -m PEM", "", "ecdsa-sha2-nistp256"},
+           {"ed25519_openssh", "-t ed25519", "", "ssh-ed25519"},
+           {"rsa_pkcs1_encrypted", "-t rsa -b 2048 -m PEM", "secret", ""},
+           {"ed25519_openssh_encrypted", "-t ed25519", "secret", ""},
        }) {
     SCOPED_TRACE(name);
-    auto path = testing::MakeKey(dir, name, options);
-    ASSERT_FALSE(path.empty());
+    const auto path = dir.File(name);
+    testing::MakeKey(path, options, passphrase);
 
     auto key = readPrivateKey(path);
 

@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "sshd/transport/host_key.hpp"
-#include "tests/sshd/transport/ssh_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ssh_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
-namespace taskoro::sshd::transport::testing {
+namespace taskoro::sshd::transport {
 namespace {
+
+using testing::MakeKey;
+using testing::ReadFile;
+using testing::TempDir;
 
 TEST(ParsePrivateKey, AcceptsUnencryptedKeysOfEveryFormat) {
   TempDir dir;
@@ -41,7 +47,7 @@ TEST(ParsePrivateKey, RefusesEncryptedAndMalformedKeys) {
   int i = 0;
   for (const auto& keygen : cases) {
     const auto path = dir.File("key" + std::to_string(i++));
-    ASSERT_EQ(Shell("ssh-keygen -q -N secret " + keygen + " -f " + path + " >/dev/null"), 0);
+    MakeKey(path, keygen, "secret");
     EXPECT_FALSE(ParsePrivateKey(ReadFile(path)).has_value()) << keygen;
   }
   EXPECT_FALSE(ParsePrivateKey("").has_value());
@@ -54,4 +60,4 @@ TEST(ParsePrivateKey, RefusesEncryptedAndMalformedKeys) {
 }
 
 }  // namespace
-}  // namespace taskoro::sshd::transport::testing
+}  // namespace taskoro::sshd::transport

@@ -1,6 +1,5 @@
 #include "tests/sshd/transport/test_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +15,11 @@
 
 #include "shared/util/net.hpp"
 #include "sshd/transport/wire.hpp"
+#include "tests/support/sockets.hpp"
 
-namespace taskoro::sshd::transport::testing {
+namespace taskoro::testing {
+
+using namespace sshd::transport;  // the API the server is made of
 namespace {
 
 std::string hex(const std::string& bytes) {
@@ -62,17 +64,9 @@ TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
   if (!engine) throw std::runtime_error(engine.error().what());
   engine_ = std::move(*engine);
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListeningTCP().Release();
+  if (listenFd_ < 0) throw std::runtime_error("cannot listen on loopback");
+  port_ = PortOf(listenFd_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -273,4 +267,4 @@ std::vector<IoResult> TestServer::PumpResults() const {
   return pumpResults_;
 }
 
-}  // namespace taskoro::sshd::transport::testing
+}  // namespace taskoro::testing

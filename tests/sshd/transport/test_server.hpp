@@ -17,13 +17,15 @@
 #include "sshd/transport/engine.hpp"
 #include "sshd/transport/transport.hpp"
 
-namespace taskoro::sshd::transport::testing {
+namespace taskoro::testing {
+
+namespace transport = sshd::transport;
 
 class TestServer {
  public:
   // Keys are accepted by wire encoding; the login's permissions hold "who" = the table's value.
-  TestServer(std::shared_ptr<const HostKey> hostKey, std::map<std::string, std::string> keys,
-             std::vector<std::string> kex);
+  TestServer(std::shared_ptr<const transport::HostKey> hostKey,
+             std::map<std::string, std::string> keys, std::vector<std::string> kex);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -53,17 +55,18 @@ class TestServer {
   // "wait" commands started, in all.
   std::size_t Waiting() const { return waiting_; }
   // How each "run" command's Pump ended, in order of ending.
-  std::vector<IoResult> PumpResults() const;
+  std::vector<transport::IoResult> PumpResults() const;
 
  private:
   void acceptLoop();
   void serve(int fd);
-  void serveChannel(AcceptedChannel accepted, const SshServerConn& conn);
-  void runCommand(SshChannel& ch, SshRequest& req, const SshServerConn& conn);
+  void serveChannel(transport::AcceptedChannel accepted, const transport::SshServerConn& conn);
+  void runCommand(transport::SshChannel& ch, transport::SshRequest& req,
+                  const transport::SshServerConn& conn);
   // Runs `script` with sh, its streams carried by the channel's Pump; returns its exit status.
-  std::uint32_t runProcess(SshChannel& ch, const std::string& script);
+  std::uint32_t runProcess(transport::SshChannel& ch, const std::string& script);
 
-  std::shared_ptr<const ServerConfig> config_;
+  std::shared_ptr<const transport::ServerConfig> config_;
   std::map<std::string, std::string> keys_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -80,12 +83,12 @@ class TestServer {
   int active_ = 0;
   int accepted_ = 0;
   std::vector<std::thread> connThreads_;
-  std::vector<std::shared_ptr<SshServerConn>> live_;
+  std::vector<std::shared_ptr<transport::SshServerConn>> live_;
   std::vector<HandshakeError> errors_;
   std::map<std::string, int> calls_;
   std::vector<std::string> channelTypes_;
-  std::vector<IoResult> pumpResults_;
-  std::unique_ptr<Engine> engine_;  // first to go: its connections use the rest
+  std::vector<transport::IoResult> pumpResults_;
+  std::unique_ptr<transport::Engine> engine_;  // first to go: its connections use the rest
 };
 
-}  // namespace taskoro::sshd::transport::testing
+}  // namespace taskoro::testing

@@ -1,33 +1,56 @@
 // The transport driven by the real OpenSSH client against a small server made of its API.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "sshd/transport/host_key.hpp"
-#include "tests/sshd/transport/ssh_client.hpp"
+#include "sshd/transport/wire.hpp"
 #include "tests/sshd/transport/test_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process_figures.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/ssh_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
-namespace taskoro::sshd::transport::testing {
+namespace taskoro::sshd::transport {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundSsh;
+using testing::OpenFds;
+using testing::ReadFile;
+using testing::RunSsh;
+using testing::TempDir;
+using testing::TestServer;
+using testing::Threads;
+using testing::WaitUntil;
+using testing::WriteFile;
 
 // Connects, sends `bytes` and closes.
 void connectAndClose(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && !bytes.empty()) {
-    [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size());
+  const auto fd = testing::ConnectTCP(static_cast<std::uint16_t>(port));
+  if (fd.Valid() && !bytes.empty()) {
+    [[maybe_unused]] auto n = ::write(fd.Get(), bytes.data(), bytes.size());
   }
-  ::close(fd);
+}
+
+// Makes a key pair at `path`; returns the public key's wire encoding.
+std::string MakeKey(const std::string& path, const std::string& keygenOptions = "-t ed25519") {
+  testing::MakeKey(path, keygenOptions);
+  return wire::Base64Decode(testing::PublicKeyBase64(path)).value_or("");
+}
+
+// Whether the process's threads (or descriptors) come back to `n` within a few seconds: idle
+// workers end after a while.
+bool ThreadsSettleAt(std::size_t n) {
+  return WaitUntil([&] { return Threads() == n; }, 5s);
+}
+bool FdsSettleAt(std::size_t n) {
+  return WaitUntil([&] { return OpenFds() == n; }, 5s);
 }
 
 const std::vector<std::string> kKex = {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
@@ -59,7 +82,7 @@ class TransportE2E : public ::testing::Test {
   std::string ssh(const std::vector<std::string>& keys, const std::string& options = "") const {
     std::vector<std::string> paths;
     for (const auto& k : keys) paths.push_back(dir_->File(k));
-    return SshCommand(server_->Port(), paths, options);
+    return testing::SshLine(server_->Port(), paths, options);
   }
 
   static TempDir* dir_;
@@ -119,9 +142,7 @@ TEST_F(TransportE2E, KeyLookUpThatOutlastsTheLoginLimitLogsNobodyIn) {
   EXPECT_NE(r.err.find("login time limit exceeded"), std::string::npos) << r.err;
   ASSERT_TRUE(server_->WaitIdle());
   // The login ended at its limit, without waiting for the look-up, which still ends.
-  for (int i = 0; i < 100 && server_->CallbackCalls(alice_) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->CallbackCalls(alice_) != 0; }));
   EXPECT_EQ(server_->CallbackCalls(alice_), 1);
   const auto errors = server_->HandshakeErrors();
   ASSERT_EQ(errors.size(), 1u);
@@ -238,24 +259,21 @@ TEST_F(TransportE2E, HundredsOfLoginsInARow) {
 TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
   // Settle the threads the fixture itself started.
   ASSERT_TRUE(server_->WaitIdle());
-  const auto threads = CountProcEntries("task");
-  const auto fds = CountProcEntries("fd");
+  const auto threads = Threads();
+  const auto fds = OpenFds();
   for (const std::string command : {"flood", "wait", "run yes"}) {
     auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), command);
     const auto floodBefore = server_->FloodBytes();
     // Wait for the connection to be busy: flooding, blocked in Read, or pumping.
-    for (int i = 0; i < 200; ++i) {
-      if (command == "flood"  ? server_->FloodBytes() > floodBefore + (1 << 20)
-          : command == "wait" ? server_->Waiting() > 0
-                              : server_->PumpsStarted() > 0) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(WaitUntil([&] {
+      return command == "flood"  ? server_->FloodBytes() > floodBefore + (1 << 20)
+             : command == "wait" ? server_->Waiting() > 0
+                                 : server_->PumpsStarted() > 0;
+    })) << command;
     client.reset();  // killed, its pipe closed
     ASSERT_TRUE(server_->WaitIdle()) << command;
-    EXPECT_TRUE(ProcEntriesSettleAt("task", threads)) << command;
-    EXPECT_TRUE(ProcEntriesSettleAt("fd", fds)) << command;
+    EXPECT_TRUE(ThreadsSettleAt(threads)) << command;
+    EXPECT_TRUE(FdsSettleAt(fds)) << command;
   }
   // The pump saw the channel close before the output ended; its child lost its pipes.
   const auto pumps = server_->PumpResults();
@@ -265,17 +283,14 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
 
 TEST_F(TransportE2E, ServerCloseEndsTheConnectionAndItsStreams) {
   ASSERT_TRUE(server_->WaitIdle());
-  const auto threads = CountProcEntries("task");
+  const auto threads = Threads();
   // Once the handler is blocked in Read and the test server's connection thread in Next.
   auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), "wait");
   ASSERT_TRUE(server_->WaitAccepted(1));
-  for (int i = 0; i < 200 && server_->Waiting() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GT(server_->Waiting(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return server_->Waiting() > 0; }));
   server_->CloseAll();
   ASSERT_TRUE(server_->WaitIdle());
-  EXPECT_TRUE(ProcEntriesSettleAt("task", threads));
+  EXPECT_TRUE(ThreadsSettleAt(threads));
 }
 
 TEST_F(TransportE2E, EndOfStreamBeforeLoginIsEof) {
@@ -336,4 +351,4 @@ TEST_F(TransportE2E, SessionIdentifierHasTheLengthOfTheExchangeHash) {
 }
 
 }  // namespace
-}  // namespace taskoro::sshd::transport::testing
+}  // namespace taskoro::sshd::transport

@@ -13,28 +13,19 @@
 
 namespace taskoro::testing {
 
-// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
-int FreeTcpPort();
+// The environment entry with which a supervisor hands the listening TCP socket `fd` down.
+std::string StarterPortEntry(int fd);
 
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool PortAccepts(int port);
-
-// Whether something listens on 127.0.0.1:port, found without connecting to it (a connection
-// would reach whatever is behind a balancer listening there).
-bool PortListened(int port);
-
-// A listening TCP socket on 127.0.0.1 at a port of the kernel's choice, as a supervisor holds
-// it; `port` becomes that port.
-int ListenTcp(int& port);
+// The JSON objects among the lines of `text`; other lines are skipped.
+std::vector<nlohmann::json> JsonLines(const std::string& text);
 
 class Daemon {
  public:
   // Starts the daemon binary with `args` (options) and `env` (NAME=value overrides) in
-  // `workDir`, where its standard output and error files are kept. When `sshPort` is not 0 it
-  // waits until that port accepts connections.
+  // `workDir`, where its standard output and error files are kept; `inheritFds` keep their
+  // numbers in it.
   Daemon(const std::string& workDir, const std::vector<std::string>& args,
-         const std::vector<std::string>& env = {}, int sshPort = 0,
-         const std::vector<int>& inheritFds = {});
+         const std::vector<std::string>& env = {}, const std::vector<int>& inheritFds = {});
 
   ChildProcess& Process() { return *process_; }
   // Every JSON line written to standard error so far; lines that are not JSON are skipped.
@@ -45,9 +36,11 @@ class Daemon {
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::optional<nlohmann::json> WaitForMessage(
       const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Whether the connection with which the start waited for the port (closed at once) has been
-  // seen to end, so that it counts among no test's connections.
-  bool WaitForStartProbe() const;
+  // How many log lines have `msg`.
+  std::size_t Count(const std::string& msg) const;
+  // Whether the daemon came as far as serving its socket and catching the stop signals (until
+  // then SIGTERM ends it at once) within `timeout`.
+  bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string Stdout() const;
   std::string Stderr() const;
   // Sends SIGTERM and waits for the exit status.

@@ -2,17 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
-#include "tests/support/e2e/daemon.hpp"
+#include "tests/support/files.hpp"
 
 namespace taskoro::testing {
 namespace {
 
-constexpr const char* kPreamble = R"(global
+const std::string kPreamble = R"(global
   maxconn 256
 
 defaults
@@ -25,30 +22,24 @@ defaults
 
 }  // namespace
 
-HAProxy::HAProxy(const std::string& dir, const std::string& sections, const std::vector<int>& ports)
+HAProxy::HAProxy(const std::string& dir, const std::string& sections,
+                 const std::vector<int>& listeningFds)
     : stderrPath_(dir + "/haproxy.err") {
   std::filesystem::create_directories(dir);
   const std::string configPath = dir + "/haproxy.cfg";
-  std::ofstream(configPath) << kPreamble << sections;
-  process_ =
-      std::make_unique<ChildProcess>(std::vector<std::string>{"haproxy", "-db", "-f", configPath},
-                                     std::vector<std::string>{}, dir + "/haproxy.out", stderrPath_);
-  for (int port : ports) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!PortListened(port)) {
-      if (!process_->Running() || std::chrono::steady_clock::now() > until) {
-        throw std::runtime_error("haproxy did not start: " + Stderr());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  WriteFile(configPath, kPreamble + sections);
+  // The sockets take connections before haproxy runs, so nothing tells when it is ready; a
+  // check of the configuration (which looks at the sockets too) catches what would stop it.
+  ChildProcess check({"haproxy", "-c", "-f", configPath}, {}, dir + "/check.out",
+                     dir + "/check.err", listeningFds);
+  if (check.Wait(std::chrono::seconds(20)) != 0) {
+    throw std::runtime_error("haproxy refused its configuration: " + ReadFile(dir + "/check.err"));
   }
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"haproxy", "-db", "-f", configPath}, std::vector<std::string>{},
+      dir + "/haproxy.out", stderrPath_, listeningFds);
 }
 
-std::string HAProxy::Stderr() const {
-  std::ifstream in(stderrPath_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string HAProxy::Stderr() const { return ReadFile(stderrPath_); }
 
 }  // namespace taskoro::testing

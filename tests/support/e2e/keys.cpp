@@ -5,16 +5,6 @@
 #include "tests/support/e2e/process.hpp"
 
 namespace taskoro::testing {
-namespace {
-
-const std::vector<std::string> kClientOptions{"-o", "IdentitiesOnly=yes",
-                                              "-o", "StrictHostKeyChecking=no",
-                                              "-o", "UserKnownHostsFile=/dev/null",
-                                              "-o", "BatchMode=yes",
-                                              "-o", "LogLevel=ERROR",
-                                              "-o", "ConnectTimeout=20"};
-
-}  // namespace
 
 KeyPair GenerateKey(const std::string& dir, const std::string& name, const std::string& type) {
   KeyPair key{dir + "/" + name, dir + "/" + name + ".pub", ""};
@@ -29,16 +19,9 @@ KeyPair GenerateKey(const std::string& dir, const std::string& name, const std::
   return key;
 }
 
-std::vector<std::string> SshCommand(int port, const std::string& user, const std::string& keyPath) {
-  std::vector<std::string> argv{"ssh", "-p", std::to_string(port), "-i", keyPath};
-  argv.insert(argv.end(), kClientOptions.begin(), kClientOptions.end());
-  argv.push_back(user + "@127.0.0.1");
-  return argv;
-}
-
 std::string GitSshCommand(const std::string& keyPath) {
   std::string command = "ssh -i " + keyPath;
-  for (const auto& option : kClientOptions) command += " " + option;
+  for (const auto& option : SshClientOptions()) command += " " + option;
   return command;
 }
 

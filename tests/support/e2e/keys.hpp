@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ssh_client.hpp"
+
 namespace taskoro::testing {
 
 struct KeyPair {
@@ -15,9 +17,6 @@ struct KeyPair {
 // Generates a key without passphrase in `dir` ("ed25519", "rsa", "ecdsa").
 KeyPair GenerateKey(const std::string& dir, const std::string& name,
                     const std::string& type = "ed25519");
-
-// The ssh command line (up to the destination) for `user` with `key` at 127.0.0.1:port.
-std::vector<std::string> SshCommand(int port, const std::string& user, const std::string& keyPath);
 
 // A value for GIT_SSH_COMMAND that logs in with `keyPath` and never asks anything.
 std::string GitSshCommand(const std::string& keyPath);

@@ -9,10 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -159,32 +158,10 @@ void ChildProcess::Signal(int sig) const { kill(pid_, sig); }
 bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = decodeStatus(status);
-      break;
-    }
-    if (done < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!status_) {
+    if (const auto status = WaitForExit(pid_, timeout)) status_ = decodeStatus(*status);
   }
   return status_;
-}
-
-std::size_t ThreadsBesidesEngine(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name != "worker" && name != "loop";
-  }
-  return n;
 }
 
 }  // namespace taskoro::testing

@@ -50,8 +50,4 @@ class ChildProcess {
 // The environment of this process with `overrides` (NAME=value) applied.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overrides);
 
-// The threads of process `pid` other than the daemon's event loops and workers, which stay for
-// the next connections.
-std::size_t ThreadsBesidesEngine(pid_t pid);
-
 }  // namespace taskoro::testing

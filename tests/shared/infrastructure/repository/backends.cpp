@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace taskoro::repository::testing {
+namespace taskoro::testing {
 namespace {
 
 constexpr const char* kTables[] = {
@@ -72,10 +72,10 @@ util::Result<model::DatabaseConfig> Prepare(db::DatabaseServer& server, Backend 
   return server.Config(overSocket ? "unix" : "tcp");
 }
 
-util::Result<std::shared_ptr<database::DB>> Open(const model::DatabaseConfig& config) {
-  if (config.DriverName == "mysql") return database::NewMysqlDB(config);
-  if (config.DriverName == "postgres") return database::NewPostgresDB(config);
-  return database::NewSqliteDB(config);
+util::Result<std::shared_ptr<repository::database::DB>> Open(const model::DatabaseConfig& config) {
+  if (config.DriverName == "mysql") return repository::database::NewMysqlDB(config);
+  if (config.DriverName == "postgres") return repository::database::NewPostgresDB(config);
+  return repository::database::NewSqliteDB(config);
 }
 
-}  // namespace taskoro::repository::testing
+}  // namespace taskoro::testing

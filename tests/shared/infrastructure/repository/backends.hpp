@@ -9,9 +9,7 @@
 #include "shared/infrastructure/repository/database/db.hpp"
 #include "tests/support/db/db_servers.hpp"
 
-namespace taskoro::repository::testing {
-
-namespace db = ::taskoro::testing::db;
+namespace taskoro::testing {
 
 enum class Backend { Sqlite, MysqlTcp, MysqlUnix, PostgresTcp, PostgresUnix };
 
@@ -30,6 +28,6 @@ util::Result<model::DatabaseConfig> Prepare(db::DatabaseServer& server, Backend 
                                             const std::string& rows);
 
 // Opens a handle with the constructor that the configuration's driver selects.
-util::Result<std::shared_ptr<database::DB>> Open(const model::DatabaseConfig& config);
+util::Result<std::shared_ptr<repository::database::DB>> Open(const model::DatabaseConfig& config);
 
-}  // namespace taskoro::repository::testing
+}  // namespace taskoro::testing

@@ -14,11 +14,18 @@
 #include "tests/shared/infrastructure/repository/backends.hpp"
 #include "tests/shared/infrastructure/repository/fixture_rows.hpp"
 
-namespace taskoro::repository::testing {
+namespace taskoro::repository {
 namespace {
 
+namespace db = testing::db;
 using model::ProjectID;
 using model::SpaceId;
+using testing::Backend;
+using testing::FixtureRows;
+using testing::Name;
+using testing::Open;
+using testing::Prepare;
+using testing::ServerOf;
 
 // The error text of a failed look-up, or what it found.
 template <class T>
@@ -242,4 +249,4 @@ TEST(OpenFailuresTest, NamesTheDriverBeforeTheCause) {
 }
 
 }  // namespace
-}  // namespace taskoro::repository::testing
+}  // namespace taskoro::repository

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace taskoro::repository::testing {
+namespace taskoro::testing {
 
 // Values that would change a statement if they were pasted into its text.
 inline constexpr const char* kHostileKey = "o'hara\"; DROP TABLE space; --";
@@ -50,4 +50,4 @@ inline std::string FixtureRows() {
   return kRows + ("INSERT INTO space (id, space_key) VALUES (7, '" + kLongKey + "');");
 }
 
-}  // namespace taskoro::repository::testing
+}  // namespace taskoro::testing

@@ -14,11 +14,21 @@
 #include "tests/shared/infrastructure/repository/backends.hpp"
 #include "tests/shared/infrastructure/repository/fixture_rows.hpp"
 
-namespace taskoro::repository::testing {
+namespace taskoro::repository {
 namespace {
 
+namespace db = testing::db;
 using model::ProjectID;
 using model::SpaceId;
+using testing::Backend;
+using testing::FixtureRows;
+using testing::kHostileFingerprint;
+using testing::kHostileKey;
+using testing::kLongKey;
+using testing::Name;
+using testing::Open;
+using testing::Prepare;
+using testing::ServerOf;
 
 struct Repositories {
   std::shared_ptr<database::DB> db;
@@ -309,4 +319,4 @@ INSTANTIATE_TEST_SUITE_P(AllDatabases, RepositoriesTest,
                          [](const auto& info) { return Name(info.param); });
 
 }  // namespace
-}  // namespace taskoro::repository::testing
+}  // namespace taskoro::repository

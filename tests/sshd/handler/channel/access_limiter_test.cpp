@@ -16,19 +16,17 @@
 #include "sshd/handler/channel/fifo_semaphore.hpp"
 #include "tests/support/metric_values.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::handler::channel {
 namespace {
 
 using testing::RecordingLogger;
+using testing::WaitUntil;
 
-// Waits, without a time limit, until `done` holds; the test then asserts what happened.
-template <class Pred>
-void eventually(Pred done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// An operation that keeps its slot until the test opens the gate.
+// An operation that keeps its slot until the test opens the gate. Tests expect, rather than
+// assert, what they wait for: returning early would leave a gate shut, and the end of the
+// operation's future would wait for it for ever.
 class Gate {
  public:
   std::function<util::Result<void>()> Op() {
@@ -101,11 +99,11 @@ TEST_F(AccessLimiterTest, ThirdFetchWaitsForOneOfTwoSlots) {
   Gate holders;
   auto first = Start("git-upload-pack", holders.Op());
   auto second = Start("git-upload-pack", holders.Op());
-  eventually([&] { return holders.entered == 2; });
+  EXPECT_TRUE(WaitUntil([&] { return holders.entered == 2; }));
 
   Gate third;
   auto waiting = Start("git-upload-pack", third.Op());
-  eventually([&] { return LimiterLines() == 3; });
+  EXPECT_TRUE(WaitUntil([&] { return LimiterLines() == 3; }));
   EXPECT_EQ(third.entered, 0);
 
   const auto line = logger->Entries().back();
@@ -115,7 +113,7 @@ TEST_F(AccessLimiterTest, ThirdFetchWaitsForOneOfTwoSlots) {
   EXPECT_EQ(std::get<std::int64_t>(*line.Value("cap")), 2);
   EXPECT_EQ(std::get<std::int64_t>(*line.Value("len")), 2);
   EXPECT_TRUE(std::get<bool>(*line.Value("block")));
-  eventually([&] { return Metric("taskoro_sshd_limiter_waiting") == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return Metric("taskoro_sshd_limiter_waiting") == 1; }));
 
   holders.Open();
   third.Open();
@@ -133,7 +131,7 @@ TEST_F(AccessLimiterTest, CapacityOfZeroOrLessMeansOneSlot) {
     for (const std::string cmd : {"git-upload-pack", "git-receive-pack"}) {
       Gate holder;
       auto held = Start(cmd, holder.Op());
-      eventually([&] { return holder.entered == 1; });
+      EXPECT_TRUE(WaitUntil([&] { return holder.entered == 1; }));
       ran = 0;
       EXPECT_FALSE(DoNow(cmd, "SPACE", "PROJ", "repo").has_value()) << configured << " " << cmd;
       EXPECT_EQ(ran, 0);
@@ -147,7 +145,7 @@ TEST_F(AccessLimiterTest, UploadAndReceiveHaveSeparateSlots) {
   Make({entry(1, 1)}, 0);
   Gate holder;
   auto held = Start("git-upload-pack", holder.Op());
-  eventually([&] { return holder.entered == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return holder.entered == 1; }));
 
   EXPECT_TRUE(DoNow("git-receive-pack", "SPACE", "PROJ", "repo").has_value());
   EXPECT_EQ(ran, 1);
@@ -159,7 +157,7 @@ TEST_F(AccessLimiterTest, LaterEntryForTheSameRepositoryWins) {
   Make({entry(1, 1), entry(2, 1)}, 0);
   Gate holder;
   auto held = Start("git-upload-pack", holder.Op());
-  eventually([&] { return holder.entered == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return holder.entered == 1; }));
 
   EXPECT_TRUE(DoNow("git-upload-pack", "SPACE", "PROJ", "repo").has_value());
   EXPECT_EQ(ran, 1);
@@ -188,7 +186,7 @@ TEST_F(AccessLimiterTest, UnlimitedRequestsRunAtOnceWithoutALogLine) {
     // Every slot of the listed repository is taken, so a limited request could not run.
     Gate holder;
     auto held = Start("git-upload-pack", holder.Op());
-    eventually([&] { return holder.entered == 1; });
+    EXPECT_TRUE(WaitUntil([&] { return holder.entered == 1; }));
     const auto linesBefore = LimiterLines();
     ran = 0;
 
@@ -206,7 +204,7 @@ TEST_F(AccessLimiterTest, DeadlinePassesWithoutRunning) {
   Make({entry(1, 1)}, 1);
   Gate holder;
   auto held = Start("git-receive-pack", holder.Op());
-  eventually([&] { return holder.entered == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return holder.entered == 1; }));
 
   EXPECT_FALSE(DoNow("git-receive-pack", "SPACE", "PROJ", "repo").has_value());
   EXPECT_EQ(ran, 0);
@@ -224,14 +222,14 @@ TEST_F(AccessLimiterTest, NegativeOrUncountableDeadlineWaitsForTheSlot) {
     Make({entry(1, 1)}, blockDeadLine);
     Gate holder;
     auto held = Start("git-upload-pack", holder.Op());
-    eventually([&] { return holder.entered == 1; });
+    EXPECT_TRUE(WaitUntil([&] { return holder.entered == 1; }));
 
     auto waiter =
         Start("git-upload-pack", [] { return util::Result<void>(util::Fail("git failed")); });
-    eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return Metric("taskoro_sshd_limiter_waiting") == 1 ||
              waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    }));
     holder.Open();
 
     const auto result = waiter.get();
@@ -257,7 +255,7 @@ TEST(FifoSemaphoreTest, SlotsGoToWaitersInArrivalOrder) {
       }
       sem.Release();
     });
-    eventually([&] { return sem.Waiting() == static_cast<std::size_t>(i + 1); });
+    EXPECT_TRUE(WaitUntil([&] { return sem.Waiting() == static_cast<std::size_t>(i + 1); }));
   }
   sem.Release();
   for (auto& t : waiters) t.join();
@@ -272,7 +270,7 @@ TEST(FifoSemaphoreTest, WaiterThatGivesUpLeavesTheLine) {
     later = sem.Acquire(std::nullopt);
     sem.Release();
   });
-  eventually([&] { return sem.Waiting() == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return sem.Waiting() == 1; }));
 
   EXPECT_FALSE(sem.Acquire(FifoSemaphore::Clock::now() + std::chrono::milliseconds(10)));
   EXPECT_EQ(sem.Waiting(), 1u);

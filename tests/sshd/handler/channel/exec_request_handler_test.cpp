@@ -21,8 +21,8 @@
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
 #include "tests/support/fakes/mock_repositories.hpp"
-#include "tests/support/fakes/temp_dir.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace taskoro::sshd::handler::channel {
 namespace {

@@ -10,12 +10,12 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "sshd/support/logging_channel.hpp"
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
-#include "tests/support/fakes/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::handler::channel {
 namespace {
@@ -60,11 +60,7 @@ TEST_F(StartAndWaitTest, RunningGroupIsInTheSetUntilItsLeaderIsReaped) {
   fake->EndInput();
   auto running =
       std::async(std::launch::async, [&] { return run(shell("sleep 300 & echo started; wait")); });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fake->Data() != "started\n" && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(fake->Data(), "started\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return fake->Data() == "started\n"; })) << fake->Data();
   EXPECT_EQ(groups.Signal(0), 1u);
 
   // The member goes, the leader is spared and ends by itself.
@@ -140,11 +136,7 @@ TEST_F(StartAndWaitTest, TerminatesWhatTheProcessLeftInItsGroup) {
   auto status = run(shell(script));
 
   ASSERT_TRUE(status.has_value()) << status.error().what();
-  // Bounded wait for the outcome, not a measurement.
-  for (int i = 0; i < 500 && !std::filesystem::exists(terminated); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(std::filesystem::exists(terminated));
+  EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(terminated); }));
 }
 
 TEST_F(StartAndWaitTest, ChannelFailureFailsTheRun) {

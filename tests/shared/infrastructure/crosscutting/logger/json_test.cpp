@@ -9,7 +9,7 @@
 
 #include "shared/infrastructure/crosscutting/logger/line.hpp"
 
-namespace taskoro::logger_test {
+namespace taskoro::logger {
 namespace {
 
 using logger::LogValue;
@@ -122,4 +122,4 @@ TEST(EncodeLine, OrdersKeysAndAddsStackOnlyWhenGiven) {
 }
 
 }  // namespace
-}  // namespace taskoro::logger_test
+}  // namespace taskoro::logger

@@ -9,7 +9,7 @@
 #include "shared/util/error.hpp"
 #include "tests/support/recording_logger.hpp"
 
-namespace taskoro::logger_test {
+namespace taskoro::logger {
 namespace {
 
 using ::testing::ElementsAre;
@@ -43,4 +43,4 @@ TEST(StructuredForms, ErrorValuesAreTheirText) {
 }
 
 }  // namespace
-}  // namespace taskoro::logger_test
+}  // namespace taskoro::logger

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace taskoro::logger_test {
+namespace taskoro::logger {
 namespace {
 
 using logger::Level;
@@ -137,4 +137,4 @@ TEST(Sampler, WritesEveryAuditRecordWhileOtherLinesAreSampled) {
 }
 
 }  // namespace
-}  // namespace taskoro::logger_test
+}  // namespace taskoro::logger

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace taskoro::logger_test {
+namespace taskoro::logger {
 namespace {
 
 using ::testing::ElementsAre;
@@ -131,17 +131,17 @@ struct Probe {
 };
 
 }  // namespace
-}  // namespace taskoro::logger_test
+}  // namespace taskoro::logger
 
 template <>
-struct fmt::formatter<taskoro::logger_test::Probe> : fmt::formatter<std::string_view> {
-  auto format(const taskoro::logger_test::Probe& probe, fmt::format_context& ctx) const {
+struct fmt::formatter<taskoro::logger::Probe> : fmt::formatter<std::string_view> {
+  auto format(const taskoro::logger::Probe& probe, fmt::format_context& ctx) const {
     ++*probe.formatted;
     return fmt::formatter<std::string_view>::format("probe", ctx);
   }
 };
 
-namespace taskoro::logger_test {
+namespace taskoro::logger {
 namespace {
 
 TEST_F(StructuredLoggerTest, DebugEntriesOnlyWithDebugConfigured) {
@@ -352,4 +352,4 @@ TEST_F(StructuredLoggerTest, LinesStayWholeOnANonBlockingPipeThatIsReadSlowly) {
 }
 
 }  // namespace
-}  // namespace taskoro::logger_test
+}  // namespace taskoro::logger

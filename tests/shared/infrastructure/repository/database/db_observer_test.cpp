@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shared/infrastructure/repository/database/db.hpp"
-#include "tests/support/fakes/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace taskoro::repository::database {
 namespace {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.hpp"
+
 namespace taskoro::repository::database {
 namespace {
 
@@ -106,10 +108,6 @@ std::string runOn(Pool& pool) {
   return rows->at(0).at(0).value();
 }
 
-void waitFor(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::yield();
-}
-
 TEST(PoolTest, OpeningMakesNoConnection) {
   FakeServer server;
   Pool pool(server.connector());
@@ -129,7 +127,7 @@ TEST(PoolTest, StatementWaitsAtTheOpenLimitAndGetsTheFreedConnection) {
   std::thread a([&] { first = runOn(pool); });
   server.waitHeld(1);
   std::thread b([&] { second = runOn(pool); });
-  waitFor([&] { return pool.Stats().WaitCount == 1; });
+  EXPECT_TRUE(testing::WaitUntil([&] { return pool.Stats().WaitCount == 1; }));
   EXPECT_EQ(pool.Stats().OpenConnections, 1);
   server.openGate();
   a.join();
@@ -164,7 +162,7 @@ TEST_P(PoolIdleTest, KeepsAtMostTheIdleLimitLoweredToTheOpenLimit) {
     threads.emplace_back([&] { succeeded += !runOn(pool).starts_with("error"); });
   }
   server.waitHeld(running);
-  waitFor([&] { return pool.Stats().WaitCount == c.concurrent - running; });
+  EXPECT_TRUE(testing::WaitUntil([&] { return pool.Stats().WaitCount == c.concurrent - running; }));
   server.openGate();
   for (auto& t : threads) t.join();
 
@@ -296,7 +294,7 @@ TEST(PoolTest, CloseFailsWaitingAndLaterStatementsAndClosesConnectionsAsTheyRetu
   std::thread a([&] { first = runOn(pool); });
   server.waitHeld(1);
   std::thread b([&] { second = runOn(pool); });
-  waitFor([&] { return pool.Stats().WaitCount == 1; });
+  EXPECT_TRUE(testing::WaitUntil([&] { return pool.Stats().WaitCount == 1; }));
   pool.Close();
   b.join();
   server.openGate();
