@@ -39,10 +39,16 @@ std::string AddressText(const sockaddr_storage& ss, socklen_t len) {
   }
 }
 
+std::optional<SocketAddress> PeerOf(int fd) {
+  SocketAddress addr;
+  addr.len = sizeof addr.ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr.ss), &addr.len) != 0) return std::nullopt;
+  return addr;
+}
+
 std::string PeerAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? AddressText(ss, len) : "";
+  const auto peer = PeerOf(fd);
+  return peer ? AddressText(peer->ss, peer->len) : "";
 }
 
 std::string LocalAddress(int fd) {
@@ -51,10 +57,8 @@ std::string LocalAddress(int fd) {
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? AddressText(ss, len) : "";
 }
 
-std::optional<IPBytes> PeerIP(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+std::optional<IPBytes> IPOf(const SocketAddress& addr) {
+  const sockaddr_storage& ss = addr.ss;
   IPBytes ip{};
   switch (ss.ss_family) {
     case AF_INET: {

@@ -14,11 +14,19 @@ namespace taskoro::util {
 // peer of a dual-stack socket reads as its plain IPv4 address, not the IPv4-mapped IPv6 form.
 std::string AddressText(const sockaddr_storage& ss, socklen_t len);
 
+struct SocketAddress {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+// The peer of `fd`; nullopt when it cannot be read, as once the peer has reset the connection.
+std::optional<SocketAddress> PeerOf(int fd);
+
 // The address of the peer of `fd`, or of `fd` itself; "" when it cannot be read.
 std::string PeerAddress(int fd);
 std::string LocalAddress(int fd);
 
-// The IP address of the peer of `fd`; nullopt for a peer without one (a Unix socket).
-std::optional<IPBytes> PeerIP(int fd);
+// The IP address of `addr`; nullopt for an address without one (a Unix socket's).
+std::optional<IPBytes> IPOf(const SocketAddress& addr);
 
 }  // namespace taskoro::util

@@ -8,16 +8,18 @@
 namespace taskoro::sshd::server {
 
 std::optional<std::string> Server::clientAddress(int fd, Clock::time_point deadline) {
-  const std::string peer = util::PeerAddress(fd);
+  // Read once: a health check's reset between two reads would leave the address without its IP.
+  const auto peerAddr = util::PeerOf(fd);
+  const std::string peer = peerAddr ? util::AddressText(peerAddr->ss, peerAddr->len) : "";
   if (!ProxyProtocolFrom) return peer;
-  if (peer.empty()) {
+  if (!peerAddr) {
     // Reset before it was looked at, as balancers end their health checks.
     Logger->Debugf("Closed a connection whose peer was already gone");
     return std::nullopt;
   }
   // Only a listed balancer may name the client; anyone else reaching this port goes around
   // the balancers and is refused whatever it sends.
-  const auto peerIP = util::PeerIP(fd);
+  const auto peerIP = util::IPOf(*peerAddr);
   const bool listed = peerIP && std::ranges::any_of(*ProxyProtocolFrom, [&](const auto& net) {
                         return net.Contains(*peerIP);
                       });
