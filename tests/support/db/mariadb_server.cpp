@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
+#include "shared/util/util.hpp"
 #include "tests/support/db/data_cache.hpp"
 #include "tests/support/db/process.hpp"
 #include "tests/support/db/test_servers.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::testing::db {
 namespace {
@@ -47,7 +48,7 @@ class MariaDbServer final : public TestServer {
     if (!port) return std::unexpected(port.error());
     conn_ = ServerConnection{"127.0.0.1", *port, dir_ + "/mysqld.sock", kUser, kPassword, kUser};
     std::filesystem::create_directories(dir_);
-    auto schema = ReadFile(SchemaDir() + "/mysql.sql");
+    auto schema = util::LoadDataFrom(SchemaDir() + "/mysql.sql");
     if (!schema) return std::unexpected(schema.error());
     const std::string key =
         DataCacheKey("mariadb", "/usr/sbin/mariadbd", {*schema, kUser, kPassword});
@@ -150,15 +151,12 @@ class MariaDbServer final : public TestServer {
     auto pid = Spawn(argv, log, std::nullopt, lifetime_ == Lifetime::ThisProcess ? SIGKILL : 0);
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!connectLocked()) {
-      const bool exited = Exited(pid_);
-      if (exited || std::chrono::steady_clock::now() > deadline) {
-        if (!exited) StopProcess(pid_, SIGKILL);
-        pid_ = -1;
-        return util::Fail("mariadbd did not start: " + LogTail(log));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool exited = false;
+    if (!WaitUntil([&] { return connectLocked() || (exited = Exited(pid_)); }, kStartLimit) ||
+        exited) {
+      if (!exited) StopProcess(pid_, SIGKILL);
+      pid_ = -1;
+      return util::Fail("mariadbd did not start: " + LogTail(log));
     }
     // One line per start, so that a run's log shows how many servers it started.
     fmt::print(stderr, "test database: mariadbd {} ready on port {}\n", pid_, conn_.port);
@@ -182,7 +180,7 @@ class MariaDbServer final : public TestServer {
 
   // An account `name` that owns the database `name`, which holds the schema.
   util::Result<void> createAccount(const std::string& name) {
-    auto schema = ReadFile(SchemaDir() + "/mysql.sql");
+    auto schema = util::LoadDataFrom(SchemaDir() + "/mysql.sql");
     if (!schema) return std::unexpected(schema.error());
     return admin(
         fmt::format("CREATE DATABASE {0} CHARACTER SET utf8mb4;"

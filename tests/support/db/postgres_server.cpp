@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
+#include "shared/util/util.hpp"
 #include "tests/support/db/data_cache.hpp"
 #include "tests/support/db/process.hpp"
 #include "tests/support/db/test_servers.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::testing::db {
 namespace {
@@ -60,7 +61,7 @@ class PostgresServer final : public TestServer {
     std::filesystem::create_symlink(fmt::format("{}/sock/.s.PGSQL.{}", dir_, conn_.port),
                                     fmt::format("{}/.s.PGSQL.{}", defaultPortDir, kDefaultPort));
 
-    auto schema = ReadFile(SchemaDir() + "/postgres.sql");
+    auto schema = util::LoadDataFrom(SchemaDir() + "/postgres.sql");
     if (!schema) return std::unexpected(schema.error());
     const std::string key =
         DataCacheKey("postgres", std::string(kBin) + "postgres", {*schema, kUser, kPassword});
@@ -137,19 +138,16 @@ class PostgresServer final : public TestServer {
               log, runAs_, lifetime_ == Lifetime::ThisProcess ? SIGQUIT : 0);
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     const std::string port = std::to_string(conn_.port);
     const char* keys[] = {"host", "port", "user", "dbname", nullptr};
     const std::string sock = dir_ + "/sock";
     const char* values[] = {sock.c_str(), port.c_str(), kAdmin, kAdmin, nullptr};
-    while (PQpingParams(keys, values, 0) != PQPING_OK) {
-      const bool exited = Exited(pid_);
-      if (exited || std::chrono::steady_clock::now() > deadline) {
-        if (!exited) StopProcess(pid_, SIGQUIT);
-        pid_ = -1;
-        return util::Fail("postgres did not start: " + LogTail(log));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool exited = false;
+    const auto answers = [&] { return PQpingParams(keys, values, 0) == PQPING_OK; };
+    if (!WaitUntil([&] { return answers() || (exited = Exited(pid_)); }, kStartLimit) || exited) {
+      if (!exited) StopProcess(pid_, SIGQUIT);
+      pid_ = -1;
+      return util::Fail("postgres did not start: " + LogTail(log));
     }
     // One line per start, so that a run's log shows how many servers it started.
     fmt::print(stderr, "test database: postgres {} ready on port {}\n", pid_, conn_.port);
@@ -175,7 +173,7 @@ class PostgresServer final : public TestServer {
 
   // An account `name` that owns the database `name`, which holds the schema.
   util::Result<void> createAccount(const std::string& name) {
-    auto schema = ReadFile(SchemaDir() + "/postgres.sql");
+    auto schema = util::LoadDataFrom(SchemaDir() + "/postgres.sql");
     if (!schema) return std::unexpected(schema.error());
     // CREATE DATABASE must run on its own, outside the transaction of a multi-statement text.
     for (const auto& sql :

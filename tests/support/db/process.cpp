@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+
+#include "shared/util/util.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::testing::db {
 namespace {
@@ -58,7 +58,7 @@ constexpr auto kForeignStopLimit = std::chrono::seconds(10);
 
 // Gone, or a zombie: the parent that started it has ended, and its new parent need not reap it.
 bool endedForeign(pid_t pid) {
-  auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  auto stat = util::LoadDataFrom(fmt::format("/proc/{}/stat", pid));
   if (!stat) return true;
   // The state follows the name, which may itself hold parentheses.
   const auto nameEnd = stat->rfind(')');
@@ -139,30 +139,18 @@ bool Exited(pid_t pid) {
 
 void StopForeignProcess(pid_t pid, int signal, const std::string& marker) {
   if (pid <= 0) return;
-  auto command = ReadFile(fmt::format("/proc/{}/cmdline", pid));
+  auto command = util::LoadDataFrom(fmt::format("/proc/{}/cmdline", pid));
   if (!command) return;
   std::replace(command->begin(), command->end(), '\0', ' ');
   if (command->find(marker) == std::string::npos) return;
   for (const int sig : {signal, SIGKILL}) {
     kill(pid, sig);
-    const auto deadline = std::chrono::steady_clock::now() + kForeignStopLimit;
-    while (!endedForeign(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (endedForeign(pid)) return;
+    if (WaitUntil([&] { return endedForeign(pid); }, kForeignStopLimit)) return;
   }
 }
 
-util::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return util::Fail("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string LogTail(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = util::LoadDataFrom(path);
   if (!text) return "(no log)";
   constexpr std::size_t kTail = 2000;
   return text->size() > kTail ? text->substr(text->size() - kTail) : *text;

@@ -37,7 +37,6 @@ void StopForeignProcess(pid_t pid, int signal, const std::string& marker);
 
 // The last lines of a log file, for error messages.
 std::string LogTail(const std::string& path);
-util::Result<std::string> ReadFile(const std::string& path);
 
 // A free loopback TCP port.
 util::Result<int> FreePort();

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "shared/util/util.hpp"
 #include "tests/support/db/process.hpp"
 
 namespace taskoro::testing::db {
@@ -75,7 +76,7 @@ util::Result<void> WriteRunServers(const std::string& path, const RunServers& se
 }
 
 util::Result<RunServers> ReadRunServers(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = util::LoadDataFrom(path);
   if (!text) return std::unexpected(text.error());
   Fields fields(*text);
   RunServers servers{fields.Text("dir"), fields.Server("mariadb"), fields.Server("postgres")};

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "shared/util/util.hpp"
 #include "tests/support/db/process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::testing::db {
 namespace {
@@ -43,7 +44,7 @@ TEST(RunServersTest, DamagedRecordNamesTheFirstBadKey) {
       {"empty", "dir=/tmp/taskoro-test-db-run-abc\n", "dir=\n", "dir"},
   };
   ASSERT_TRUE(WriteRunServers(recordPath(), kRun));
-  const auto text = ReadFile(recordPath());
+  const auto text = util::LoadDataFrom(recordPath());
   ASSERT_TRUE(text);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,12 +66,12 @@ pid_t startStandIn(const std::string& marker) {
   EXPECT_TRUE(pid) << pid.error().what();
   if (!pid) return -1;
   // Until the exec, the child shows this binary's command line.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto command = ReadFile("/proc/" + std::to_string(*pid) + "/cmdline");
-    if (command && command->find(marker) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto command = util::LoadDataFrom("/proc/" + std::to_string(*pid) + "/cmdline");
+        return command && command->find(marker) != std::string::npos;
+      },
+      std::chrono::seconds(5)));
   return *pid;
 }
 

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include "shared/util/util.hpp"
 #include "tests/support/db/db_servers.hpp"
 #include "tests/support/db/process.hpp"
 
@@ -25,7 +26,7 @@ util::Result<void> SqliteExec(const std::string& path, const std::string& sql) {
 }
 
 util::Result<void> CreateSqliteDatabase(const std::string& path) {
-  auto schema = ReadFile(SchemaDir() + "/sqlite.sql");
+  auto schema = util::LoadDataFrom(SchemaDir() + "/sqlite.sql");
   if (!schema) return std::unexpected(schema.error());
   return SqliteExec(path, *schema);
 }
