@@ -2,8 +2,9 @@
 # and floods of channel requests and channel offers. Run by channel_bounds_test.cpp:
 #   channel_client.py second|flood PORT USER KEY COMMAND DAEMON_PID
 # It prints what it saw, counting the daemon's threads and child processes from /proc.
-import os, sys, paramiko
-from paramiko.common import MSG_CHANNEL_OPEN_FAILURE, cMSG_CHANNEL_OPEN, cMSG_CHANNEL_REQUEST
+import os, sys, time, paramiko
+from paramiko.common import (MSG_CHANNEL_OPEN_FAILURE, MSG_CHANNEL_OPEN_SUCCESS, cMSG_CHANNEL_OPEN,
+                             cMSG_CHANNEL_REQUEST)
 from paramiko.message import Message
 
 mode, port, user, key_path, command, daemon_pid = sys.argv[1:7]
@@ -28,7 +29,10 @@ def children():
                 pass
     return n
 
+FLOOD_CHANNEL_IDS = 10000
 refused_offers = 0
+accepted_offers = 0
+open_success = paramiko.Transport._handler_table[MSG_CHANNEL_OPEN_SUCCESS]
 
 
 def count_refused_offer(transport, m):
@@ -36,8 +40,18 @@ def count_refused_offer(transport, m):
     refused_offers += 1
 
 
-# The offers below are made by hand, so paramiko has nothing of its own to do with their refusals.
+def count_accepted_offer(transport, m):
+    global accepted_offers
+    if m.get_int() >= FLOOD_CHANNEL_IDS:
+        accepted_offers += 1
+        return
+    m.rewind()
+    open_success(transport, m)
+
+
+# The offers below are made by hand, so paramiko has nothing of its own to do with their answers.
 paramiko.Transport._handler_table[MSG_CHANNEL_OPEN_FAILURE] = count_refused_offer
+paramiko.Transport._handler_table[MSG_CHANNEL_OPEN_SUCCESS] = count_accepted_offer
 
 
 def advertisement(ch):
@@ -74,14 +88,20 @@ elif mode == "flood":
         m = Message()
         m.add_byte(cMSG_CHANNEL_OPEN)
         m.add_string("session")
-        m.add_int(10000 + i)
+        m.add_int(FLOOD_CHANNEL_IDS + i)
         m.add_int(2 ** 21)
         m.add_int(32768)
         t._send_user_message(m)
     # Answered once every message before it has been taken in.
     t.global_request("keepalive@openssh.com", wait=True)
-    # At most 16 offers and requests wait unanswered; the other offers are refused at once.
-    print("flooded", threads() - before, children(), refused_offers >= 200 - 16, flush=True)
+    # Every offer gets its answer: refused at once while 16 messages wait unanswered, accepted
+    # (a channel waiting for its request) when the queue had room. How many of each depends on
+    # how fast the daemon's workers take the queued ones.
+    deadline = time.monotonic() + 10
+    while refused_offers + accepted_offers < 200 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    print("flooded", threads() - before, children(), refused_offers + accepted_offers == 200,
+          flush=True)
     ch.sendall(b"0000")
     print("exit", ch.recv_exit_status())
 t.close()
