@@ -12,6 +12,7 @@
 #include "tests/support/db/data_cache.hpp"
 #include "tests/support/db/process.hpp"
 #include "tests/support/db/test_servers.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/wait.hpp"
 
 namespace taskoro::testing::db {
@@ -44,9 +45,8 @@ class MariaDbServer final : public TestServer {
   }
 
   util::Result<void> Init() {
-    auto port = FreePort();
-    if (!port) return std::unexpected(port.error());
-    conn_ = ServerConnection{"127.0.0.1", *port, dir_ + "/mysqld.sock", kUser, kPassword, kUser};
+    conn_ = ServerConnection{"127.0.0.1", GuessFreePort(), dir_ + "/mysqld.sock",
+                             kUser,       kPassword,       kUser};
     std::filesystem::create_directories(dir_);
     auto schema = util::LoadDataFrom(SchemaDir() + "/mysql.sql");
     if (!schema) return std::unexpected(schema.error());

@@ -13,6 +13,7 @@
 #include "tests/support/db/data_cache.hpp"
 #include "tests/support/db/process.hpp"
 #include "tests/support/db/test_servers.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/wait.hpp"
 
 namespace taskoro::testing::db {
@@ -48,10 +49,8 @@ class PostgresServer final : public TestServer {
     auto account = PostgresAccount();
     if (!account) return std::unexpected(account.error());
     runAs_ = *account;
-    auto port = FreePort();
-    if (!port) return std::unexpected(port.error());
     const std::string defaultPortDir = dir_ + "/default-port";
-    conn_ = ServerConnection{"127.0.0.1", *port, defaultPortDir, kUser, kPassword, kUser};
+    conn_ = ServerConnection{"127.0.0.1", GuessFreePort(), defaultPortDir, kUser, kPassword, kUser};
     for (const auto& d : {dir_, dir_ + "/sock", defaultPortDir}) {
       std::filesystem::create_directories(d);
       if (runAs_ && chown(d.c_str(), runAs_->uid, runAs_->gid) != 0) {

@@ -38,9 +38,6 @@ void StopForeignProcess(pid_t pid, int signal, const std::string& marker);
 // The last lines of a log file, for error messages.
 std::string LogTail(const std::string& path);
 
-// A free loopback TCP port.
-util::Result<int> FreePort();
-
 // The scratch directory of this test binary, removed when it ends.
 const std::string& ScratchDir();
 
