@@ -46,8 +46,8 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
   srv->ChannelRequestMux.Handler("shell", mdl.LoggingChannelRequest()(mdl.ShellRequestHandler()));
   const auto& app = *mdl.ApplicationConfig();
   srv->LoginGraceTime = app.LoginGraceTime;
-  // A negative count means the default, one loop per core, as 0 does.
-  srv->EventLoops = static_cast<unsigned>(std::clamp<std::int64_t>(app.EventLoops, 0, 1024));
+  srv->Engine = mdl.Engine();
+  srv->MaxSessions = static_cast<std::size_t>(std::max<std::int64_t>(app.MaxSessions, 0));
   srv->StartupAdmission = server::Admission::New({
       .Start = app.MaxStartups.Start,
       .Rate = app.MaxStartups.Rate,

@@ -4,7 +4,7 @@ namespace taskoro::sshd::cli {
 
 using config::ParsedOptions;
 
-const std::array<Flag, 29> flags{{
+const std::array<Flag, 32> flags{{
     {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
     {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
     {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
@@ -54,6 +54,18 @@ const std::array<Flag, 29> flags{{
     {"event-loops", "TASKORO_EVENT_LOOPS",
      "threads that serve connections, each owning many (0: one per core)",
      &ParsedOptions::EventLoops},
+    {"workers", "TASKORO_WORKERS",
+     "most threads for blocking work (database look-ups, the start of a command), and as many "
+     "again for key look-ups of logins",
+     &ParsedOptions::Workers},
+    {"max-sessions", "TASKORO_MAX_SESSIONS",
+     "channels of one connection served side by side; an offer beyond them is refused "
+     "(0: no limit)",
+     &ParsedOptions::MaxSessions},
+    {"max-git-commands", "TASKORO_MAX_GIT_COMMANDS",
+     "git commands the daemon runs at once; a command beyond them is refused at once "
+     "(0: no limit)",
+     &ParsedOptions::MaxGitCommands},
     {"shutdown-timeout", "TASKORO_SHUTDOWN_TIMEOUT",
      "how long a stop waits for running requests before it cuts them",
      &ParsedOptions::ShutdownTimeout},

@@ -32,7 +32,7 @@ struct Flag {
 };
 
 // The options in the order of the help screen.
-extern const std::array<Flag, 29> flags;
+extern const std::array<Flag, 32> flags;
 
 // Everything a command line says.
 struct CommandLine {

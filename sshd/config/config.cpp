@@ -35,6 +35,9 @@ TaskoroGitSSHDConfig NewTaskoroGitSSHDConfig(const ParsedOptions& options, std::
       .PerSourceMaxStartups = options.PerSourceMaxStartups,
       .ShutdownTimeout = options.ShutdownTimeout,
       .EventLoops = options.EventLoops,
+      .Workers = options.Workers,
+      .MaxSessions = options.MaxSessions,
+      .MaxGitCommands = options.MaxGitCommands,
   });
   auto git = std::make_shared<const model::GitConfig>(model::GitConfig{
       .RootDirPath = options.GitRootPath,

@@ -28,6 +28,9 @@ struct ApplicationConfig {
   std::int64_t PerSourceMaxStartups = ParsedOptions().PerSourceMaxStartups;
   std::chrono::nanoseconds ShutdownTimeout = ParsedOptions().ShutdownTimeout;
   std::int64_t EventLoops = ParsedOptions().EventLoops;
+  std::int64_t Workers = ParsedOptions().Workers;
+  std::int64_t MaxSessions = ParsedOptions().MaxSessions;
+  std::int64_t MaxGitCommands = ParsedOptions().MaxGitCommands;
 
   bool operator==(const ApplicationConfig&) const = default;
 };

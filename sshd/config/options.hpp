@@ -53,6 +53,9 @@ struct ParsedOptions {
   std::int64_t PerSourceMaxStartups = 100;
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(60);
   std::int64_t EventLoops = 0;
+  std::int64_t Workers = 1024;
+  std::int64_t MaxSessions = 10;
+  std::int64_t MaxGitCommands = 3000;
   bool ProxyProtocol = false;
   std::vector<std::string> ProxyProtocolFrom{};
 

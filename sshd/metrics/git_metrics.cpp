@@ -6,8 +6,8 @@ namespace taskoro::sshd::metrics {
 namespace {
 
 constexpr std::array<const char*, 3> kCommandNames{"git-upload-pack", "git-receive-pack", "other"};
-constexpr std::array<const char*, 5> kOutcomeNames{"ok", "git_failed", "refused", "limiter_timeout",
-                                                   "cut"};
+constexpr std::array<const char*, 6> kOutcomeNames{
+    "ok", "git_failed", "refused", "limiter_timeout", "cut", "too_many_commands"};
 
 prometheus::Family<prometheus::Counter>& counterFamily(Registry& registry, const char* name,
                                                        const char* help) {

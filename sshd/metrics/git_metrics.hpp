@@ -23,8 +23,9 @@ enum class GitOutcome {
   Ok,
   GitFailed,       // the command ran (or could not start) and failed
   Refused,         // refused before it ran: not a git command, no repository, no permission
-  LimiterTimeout,  // waited longer than the access limiter allows
-  Cut,             // the channel ended while the command ran
+  LimiterTimeout,   // waited longer than the access limiter allows
+  Cut,              // the channel ended while the command ran
+  TooManyCommands,  // refused at once: the daemon ran its most git commands
 };
 
 // What one exec request came to.
@@ -45,7 +46,7 @@ class GitMetrics {
 
  private:
   static constexpr std::size_t kCommands = 3;
-  static constexpr std::size_t kOutcomes = 5;
+  static constexpr std::size_t kOutcomes = 6;
 
   RegistryPtr registry_;
   std::shared_ptr<HistogramFamily> durations_;

@@ -5,8 +5,6 @@
 
 #include <chrono>
 
-#include "shared/util/defer.hpp"
-#include "sshd/handler/channel/git_exec_handler.hpp"
 #include "sshd/handler/permissions.hpp"
 
 namespace taskoro::sshd::middleware {
@@ -14,53 +12,83 @@ namespace {
 
 constexpr std::string_view kExec = "exec";
 
-metrics::GitCommandRun gitCommandRun(const support::LoggingChannel& lch,
+metrics::GitCommandRun gitCommandRun(const server::RequestRecord& record,
+                                     const support::LoggingChannel& lch,
                                      std::chrono::nanoseconds took) {
   return {
-      .command = metrics::GitCommandOf(lch.CmdArgs.empty() ? "" : lch.CmdArgs.front()),
-      .outcome = gitOutcomeOf(lch),
+      .command = metrics::GitCommandOf(record.CmdArgs.empty() ? "" : record.CmdArgs.front()),
+      .outcome = gitOutcomeOf(record.Outcome),
       .took = took,
-      .sentBytes = static_cast<std::uint64_t>(lch.Size),
-      .receivedBytes = static_cast<std::uint64_t>(lch.Received),
+      .sentBytes = static_cast<std::uint64_t>(lch.Size.load()),
+      .receivedBytes = static_cast<std::uint64_t>(lch.Received.load()),
   };
 }
 
+// `next` served with a LoggingChannel in place of the channel; the line is written once it has
+// served the request to its end.
+class LoggingHandler final : public server::ChannelRequestHandler {
+ public:
+  LoggingHandler(std::shared_ptr<logger::Logger> logger,
+                 std::shared_ptr<metrics::GitMetrics> gitCommands,
+                 server::ChannelRequestHandlerPtr next)
+      : logger_(std::move(logger)), gitCommands_(std::move(gitCommands)), next_(std::move(next)) {}
+
+  void Serve(const std::shared_ptr<transport::SshChannel>& ch,
+             const std::shared_ptr<transport::SshRequest>& req,
+             const transport::SessionPermissions& perms, server::Served done) override {
+    const auto startTime = std::chrono::steady_clock::now();
+    auto lch = support::NewLoggingChannel(ch);
+    next_->Serve(lch, req, perms,
+                 [logger = logger_, gitCommands = gitCommands_, lch, req, &perms, startTime,
+                  done = std::move(done)](server::RequestRecord record) {
+                   using namespace handler;
+                   const auto took = std::chrono::steady_clock::now() - startTime;
+                   if (req->Type() == kExec) {
+                     gitCommands->Finished(gitCommandRun(record, *lch, took));
+                   }
+                   logger->Infow(
+                       "ChannelRequest", "remote_addr", perms.Get(PermissionsKeyRemoteAddr),
+                       "session_id", perms.Get(PermissionsKeySessionID), "type", req->Type(),
+                       "space_key", perms.Get(PermissionsKeySpaceKey), "user_id",
+                       perms.Get(PermissionsKeyUserID), "elapsed_time", took, "cmd",
+                       fmt::format("{}", fmt::join(record.CmdArgs, " ")), "size",
+                       lch->Size.load(), "pid", record.Pid, "clean_process_log",
+                       record.CleanProcessLog, "exit_code", record.ExitCode, "exit_message",
+                       record.ExitMessage, "error", record.Error());
+                   done(std::move(record));
+                 });
+  }
+
+ private:
+  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<metrics::GitMetrics> gitCommands_;
+  server::ChannelRequestHandlerPtr next_;
+};
+
 }  // namespace
 
-metrics::GitOutcome gitOutcomeOf(const support::LoggingChannel& lch) {
+metrics::GitOutcome gitOutcomeOf(server::RequestOutcome outcome) {
   using metrics::GitOutcome;
-  // Refusals carry their message to the client; a command that never started has no pid.
-  if (!lch.ExitMessage.empty()) {
-    return lch.ExitMessage == handler::channel::MsgTooManyOperations ? GitOutcome::LimiterTimeout
-                                                                     : GitOutcome::Refused;
+  switch (outcome) {
+    case server::RequestOutcome::Ok:
+      return GitOutcome::Ok;
+    case server::RequestOutcome::Failed:
+      return GitOutcome::GitFailed;
+    case server::RequestOutcome::Refused:
+      return GitOutcome::Refused;
+    case server::RequestOutcome::LimiterTimeout:
+      return GitOutcome::LimiterTimeout;
+    case server::RequestOutcome::TooManyCommands:
+      return GitOutcome::TooManyCommands;
+    case server::RequestOutcome::Cut:
+      return GitOutcome::Cut;
   }
-  if (lch.Err) return lch.Pid != 0 ? GitOutcome::Cut : GitOutcome::GitFailed;
-  return lch.ExitCode == 0 ? GitOutcome::Ok : GitOutcome::GitFailed;
+  return GitOutcome::GitFailed;
 }
 
 server::ChannelRequestHandlerPtr LoggingChannelRequest::Handler(
     server::ChannelRequestHandlerPtr next) const {
-  return std::make_shared<server::ChannelRequestHandlerFunc>(
-      [logger = logger_, gitCommands = gitCommands_, next = std::move(next)](
-          const std::shared_ptr<transport::SshChannel>& ch,
-          const std::shared_ptr<transport::SshRequest>& req,
-          const transport::SessionPermissions& perms) {
-        const auto startTime = std::chrono::steady_clock::now();
-        const auto lch = support::NewLoggingChannel(ch);
-        util::Defer logLine([&] {
-          using namespace handler;
-          const auto took = std::chrono::steady_clock::now() - startTime;
-          if (req->Type() == kExec) gitCommands->Finished(gitCommandRun(*lch, took));
-          logger->Infow("ChannelRequest", "remote_addr", perms.Get(PermissionsKeyRemoteAddr),
-                        "session_id", perms.Get(PermissionsKeySessionID), "type", req->Type(),
-                        "space_key", perms.Get(PermissionsKeySpaceKey), "user_id",
-                        perms.Get(PermissionsKeyUserID), "elapsed_time", took, "cmd",
-                        fmt::format("{}", fmt::join(lch->CmdArgs, " ")), "size", lch->Size, "pid",
-                        lch->Pid, "clean_process_log", lch->CleanProcessLog, "exit_code",
-                        lch->ExitCode, "exit_message", lch->ExitMessage, "error", lch->Error());
-        });
-        next->Serve(lch, req, perms);
-      });
+  return std::make_shared<LoggingHandler>(logger_, gitCommands_, std::move(next));
 }
 
 server::ChannelRequestMiddleware NewLoggingChannelRequest(

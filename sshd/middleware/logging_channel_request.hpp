@@ -1,6 +1,7 @@
 #pragma once
-// Writes one "ChannelRequest" line for every channel request it serves, with what the wrapped
-// handler recorded on its LoggingChannel, and counts every exec request as a git command.
+// Writes one "ChannelRequest" line for every channel request it serves, with the record the
+// wrapped handler reports and the bytes its LoggingChannel counted, and counts every exec
+// request as a git command.
 
 #include <memory>
 
@@ -17,8 +18,8 @@ class LoggingChannelRequest {
                         std::shared_ptr<metrics::GitMetrics> gitCommands)
       : logger_(std::move(logger)), gitCommands_(std::move(gitCommands)) {}
 
-  // `next` served with a LoggingChannel in place of the channel, and the line written on every
-  // way out, once `next` has returned.
+  // `next` served with a LoggingChannel in place of the channel, and the line written once
+  // `next` has served the request to its end.
   server::ChannelRequestHandlerPtr Handler(server::ChannelRequestHandlerPtr next) const;
 
  private:
@@ -26,8 +27,8 @@ class LoggingChannelRequest {
   std::shared_ptr<metrics::GitMetrics> gitCommands_;
 };
 
-// What the exec request recorded on `lch` came to.
-metrics::GitOutcome gitOutcomeOf(const support::LoggingChannel& lch);
+// How the metrics count a request's outcome.
+metrics::GitOutcome gitOutcomeOf(server::RequestOutcome outcome);
 
 server::ChannelRequestMiddleware NewLoggingChannelRequest(
     std::shared_ptr<logger::Logger> logger, std::shared_ptr<metrics::GitMetrics> gitCommands);

@@ -1,5 +1,6 @@
 #include "sshd/module/module.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "shared/infrastructure/crosscutting/logger/structured_logger.hpp"
@@ -47,7 +48,9 @@ class taskoroGitModule final : public TaskoroGitModule {
   std::shared_ptr<handler::channel::ProcessGroups> RunningProcessGroups() const override {
     return processGroups;
   }
+  std::shared_ptr<transport::Engine> Engine() const override { return engine; }
 
+  std::shared_ptr<transport::Engine> engine;
   std::shared_ptr<const config::ApplicationConfig> app;
   std::shared_ptr<const model::ConnLimiterConfig> limit;
   std::shared_ptr<logger::Logger> log;
@@ -70,6 +73,16 @@ util::Result<std::shared_ptr<DB>> newDB(const model::DatabaseConfig& cfg) {
   if (cfg.DriverName == "sqlite3") return repository::database::NewSqliteDB(cfg);
   return util::Fail("unsupported database driver \"" + cfg.DriverName +
                     "\" (use mysql, postgres or sqlite3)");
+}
+
+// Out-of-range counts mean the defaults: one loop per core, at least one worker.
+transport::Engine::Options engineOptions(const config::ApplicationConfig& app) {
+  const auto workers = static_cast<std::size_t>(std::clamp<std::int64_t>(app.Workers, 1, 1 << 16));
+  return {
+      .Loops = static_cast<unsigned>(std::clamp<std::int64_t>(app.EventLoops, 0, 1024)),
+      .Workers = {.MaxThreads = workers},
+      .LoginWorkers = {.MaxThreads = workers},
+  };
 }
 
 }  // namespace
@@ -100,8 +113,11 @@ util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
 
   mdl->shell = handler::channel::NewShellRequestHandler(mdl->log);
   mdl->putty = handler::channel::NewPuttyRequestHandler(mdl->log);
-  auto limiter =
-      handler::channel::NewAccessLimiter(mdl->log, config.Limit, mdl->metrics->Limiter());
+  auto engine = transport::Engine::Start(engineOptions(*config.App));
+  if (!engine) return util::Fail(engine.error(), "failed to start the event loops");
+  mdl->engine = std::move(*engine);
+  auto limiter = handler::channel::NewAccessLimiter(mdl->log, config.Limit,
+                                                    mdl->metrics->Limiter(), mdl->engine);
   if (config.App->Enterprise) {
     mdl->publicKey = handler::publickey::NewEnterprisePublicKeyHandler(mdl->log, enterpriseSpaces,
                                                                        remoteAddresses, users);

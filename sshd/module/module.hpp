@@ -11,6 +11,7 @@
 #include "sshd/handler/channel/process_groups.hpp"
 #include "sshd/metrics/metrics.hpp"
 #include "sshd/server/handler.hpp"
+#include "sshd/transport/engine.hpp"
 
 namespace taskoro::sshd::module {
 
@@ -30,10 +31,13 @@ class TaskoroGitModule {
   virtual server::ChannelRequestHandlerPtr ShellRequestHandler() const = 0;
   // The git commands running now, for a stop that has to cut them.
   virtual std::shared_ptr<handler::channel::ProcessGroups> RunningProcessGroups() const = 0;
+  // The event loops and workers that serve connections and run the handlers' later steps.
+  virtual std::shared_ptr<transport::Engine> Engine() const = 0;
 };
 
-// Builds every component for `config`, in dependency order. Fails when one cannot be built,
-// for example for a database driver other than "mysql", "postgres" and "sqlite3".
+// Builds every component for `config`, in dependency order, and starts the engine's threads.
+// Fails when one cannot be built, for example for a database driver other than "mysql",
+// "postgres" and "sqlite3".
 util::Result<std::unique_ptr<TaskoroGitModule>> NewTaskoroGitModule(
     const config::TaskoroGitSSHDConfig& config);
 

@@ -64,8 +64,9 @@ void Server::dropped(const std::string& remoteAddr, const Refusal& refusal) cons
                 refusal.Count);
 }
 
-// A logged-in connection: its channels are handled one after another until the stream of
-// offers ends or the connection deadline passes.
+// A logged-in connection: its channels are handled side by side, at most MaxSessions at once,
+// until the stream of offers has ended and every channel is done, or the connection deadline
+// passes.
 struct Server::Connection {
   std::unique_ptr<metrics::ConnectionMetrics::Open> open;
   std::shared_ptr<transport::SshServerConn> sConn;
@@ -74,17 +75,20 @@ struct Server::Connection {
   std::string sessionID;
   std::atomic<runtime::EventLoop::Id> deadline{0};  // its job may run before it is stored
   std::atomic<bool> finished{false};
+  std::mutex mu;
+  std::size_t openChannels = 0;  // accepted and not done
+  bool offersEnded = false;
 };
 
 // One accepted channel: each request starts at once; the channel is done once its requests
-// have ended and their handlers have returned, or its deadline has passed.
+// have ended and their handlers have finished, or its deadline has passed.
 struct Server::ChannelHandling {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<transport::SshChannel> ch;
   std::unique_ptr<transport::RequestStream> requests;
   std::atomic<runtime::EventLoop::Id> deadline{0};
   std::mutex mu;
-  int running = 0;  // handlers that have not returned
+  int running = 0;  // handlers that have not finished
   bool requestsEnded = false;
   bool commandStarted = false;
   bool done = false;
@@ -119,12 +123,12 @@ void Server::handleConn(util::UniqueFd conn,
     Handshake(conn.Release(), *client, cfg, bounds, std::move(done));
     return;
   }
-  auto engine = this->engine();
-  if (!engine) {
-    done(std::unexpected(engine.error()));
+  auto* engine = this->engine();
+  if (engine == nullptr) {
+    done(util::Fail("no engine"));
     return;
   }
-  (*engine)->Serve(conn.Release(), *client, cfg, bounds, std::move(done));
+  engine->Serve(conn.Release(), *client, cfg, bounds, std::move(done));
 }
 
 void Server::established(util::Result<transport::ServerConnection> outcome,
@@ -158,9 +162,9 @@ void Server::established(util::Result<transport::ServerConnection> outcome,
                  meta.ClientVersion());
 
   transport::DiscardRequests(std::move(outcome->GlobalRequests));
-  if (auto engine = this->engine()) {
+  if (auto* engine = this->engine()) {
     c->deadline =
-        (*engine)->At(Clock::now() + std::chrono::duration_cast<Clock::duration>(ConnDeadline),
+        engine->At(Clock::now() + std::chrono::duration_cast<Clock::duration>(ConnDeadline),
                       [this, weak = std::weak_ptr(c)] {
                         auto c = weak.lock();
                         if (!c) return;
@@ -173,7 +177,7 @@ void Server::established(util::Result<transport::ServerConnection> outcome,
 
 void Server::finish(const std::shared_ptr<Connection>& c) {
   if (c->finished.exchange(true)) return;
-  if (auto engine = this->engine()) (*engine)->Cancel(c->deadline);
+  if (auto* engine = this->engine()) engine->Cancel(c->deadline);
   trackConn(c->sConn, false);
   c->sConn->Close();
   c->open.reset();
@@ -184,16 +188,42 @@ void Server::nextChannel(const std::shared_ptr<Connection>& c) {
   auto& channels = *c->channels;
   channels.NextThen([this, c](std::unique_ptr<transport::SshNewChannel> newChan) {
     if (!newChan) {
-      finish(c);
+      bool idle = false;
+      {
+        std::lock_guard lock(c->mu);
+        c->offersEnded = true;
+        idle = c->openChannels == 0;
+      }
+      if (idle) finish(c);
       return;
     }
     if (newChan->ChannelType() != "session") {
       (void)newChan->Reject(transport::RejectionReason::UnknownChannelType, "unknown channel type");
-      nextChannel(c);
-      return;
+    } else if (!takeSessionPlace(*c)) {
+      Logger->Infof("refused a channel beyond --max-sessions {} [{}]", MaxSessions, c->sessionID);
+      (void)newChan->Reject(transport::RejectionReason::Prohibited,
+                            "too many sessions on this connection");
+    } else {
+      handleChannel(c, std::move(newChan));
     }
-    handleChannel(c, std::move(newChan));
+    nextChannel(c);
   });
+}
+
+bool Server::takeSessionPlace(Connection& c) const {
+  std::lock_guard lock(c.mu);
+  if (MaxSessions > 0 && c.openChannels >= MaxSessions) return false;
+  ++c.openChannels;
+  return true;
+}
+
+void Server::leaveSessionPlace(const std::shared_ptr<Connection>& c) {
+  bool idle = false;
+  {
+    std::lock_guard lock(c->mu);
+    idle = --c->openChannels == 0 && c->offersEnded;
+  }
+  if (idle) finish(c);
 }
 
 void Server::handleChannel(const std::shared_ptr<Connection>& c,
@@ -201,15 +231,15 @@ void Server::handleChannel(const std::shared_ptr<Connection>& c,
   auto accepted = newChan->Accept();
   if (!accepted) {
     Logger->Errorf("Error accepting channel: [{}] {}", c->sessionID, accepted.error().what());
-    nextChannel(c);
+    leaveSessionPlace(c);
     return;
   }
   auto h = std::make_shared<ChannelHandling>();
   h->conn = c;
   h->ch = accepted->Channel;
   h->requests = std::move(accepted->Requests);
-  if (auto engine = this->engine()) {
-    h->deadline = (*engine)->At(
+  if (auto* engine = this->engine()) {
+    h->deadline = engine->At(
         Clock::now() + std::chrono::duration_cast<Clock::duration>(ChannelDeadline),
         [this, weak = std::weak_ptr(h)] {
           auto h = weak.lock();
@@ -262,7 +292,7 @@ void Server::handleRequest(const std::shared_ptr<ChannelHandling>& h,
     }
     return;
   }
-  const auto returned = [this, h] {
+  const auto returned = [this, h](const RequestRecord& = {}) {
     bool idle = false;
     {
       std::lock_guard lock(h->mu);
@@ -270,9 +300,10 @@ void Server::handleRequest(const std::shared_ptr<ChannelHandling>& h,
     }
     if (idle) channelDone(h);
   };
+  // The handler calls `returned` once the request is served to its end, from whichever thread
+  // ends it; `h` keeps the permissions alive until then.
   if (!startJob([handler, h, req, returned] {
-        handler->Serve(h->ch, req, *h->conn->perms);
-        returned();
+        handler->Serve(h->ch, req, *h->conn->perms, returned);
       })) {
     returned();
   }
@@ -283,9 +314,9 @@ void Server::channelDone(const std::shared_ptr<ChannelHandling>& h) {
     std::lock_guard lock(h->mu);
     if (std::exchange(h->done, true)) return;
   }
-  if (auto engine = this->engine()) (*engine)->Cancel(h->deadline);
+  if (auto* engine = this->engine()) engine->Cancel(h->deadline);
   (void)h->ch->Close();
-  nextChannel(h->conn);
+  leaveSessionPlace(h->conn);
 }
 
 }  // namespace taskoro::sshd::server

@@ -1,11 +1,14 @@
 #pragma once
 // The handler interfaces through which the server hands logins and channel requests on.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sshd/transport/transport.hpp"
 
@@ -17,25 +20,55 @@ using transport::SshConnMetadata;
 using transport::SshPublicKey;
 using transport::SshRequest;
 
-// Serves one request of a channel. It owns the request, including its reply.
+// How a request ended, as the metrics count it.
+enum class RequestOutcome {
+  Ok,
+  Failed,           // the command ran (or could not start) and failed
+  Refused,          // refused before it ran: not a git command, no repository, no permission
+  LimiterTimeout,   // waited longer than the repository's access limiter allows
+  TooManyCommands,  // the daemon already runs its most git commands
+  Cut,              // the channel ended while the command ran
+};
+
+// What serving a request did, for its log line and the metrics.
+struct RequestRecord {
+  std::vector<std::string> CmdArgs{};
+  int Pid = 0;
+  std::string CleanProcessLog{};
+  std::uint8_t ExitCode = 0;
+  std::string ExitMessage{};
+  std::optional<util::Error> Err{};
+  RequestOutcome Outcome = RequestOutcome::Ok;
+
+  std::string Error() const { return Err ? Err->what() : std::string(); }
+};
+
+// Called once, when a request has been served to its end, with what it did; from whichever
+// thread ended it.
+using Served = std::function<void(RequestRecord)>;
+
+// Serves one request of a channel. It owns the request, including its reply. Serve may return
+// before the request is served (a command runs on without a thread): `done` tells the end.
+// `perms` stays valid until then.
 class ChannelRequestHandler {
  public:
   virtual ~ChannelRequestHandler() = default;
   virtual void Serve(const std::shared_ptr<SshChannel>& ch, const std::shared_ptr<SshRequest>& req,
-                     const SessionPermissions& perms) = 0;
+                     const SessionPermissions& perms, Served done) = 0;
 };
 
 using ChannelRequestHandlerPtr = std::shared_ptr<ChannelRequestHandler>;
 
-// A plain function used as a ChannelRequestHandler.
+// A plain function used as a ChannelRequestHandler: the request is served when it returns.
 class ChannelRequestHandlerFunc final : public ChannelRequestHandler {
  public:
   using Fn = std::function<void(const std::shared_ptr<SshChannel>&,
                                 const std::shared_ptr<SshRequest>&, const SessionPermissions&)>;
   explicit ChannelRequestHandlerFunc(Fn fn) : fn_(std::move(fn)) {}
   void Serve(const std::shared_ptr<SshChannel>& ch, const std::shared_ptr<SshRequest>& req,
-             const SessionPermissions& perms) override {
+             const SessionPermissions& perms, Served done) override {
     fn_(ch, req, perms);
+    done({});
   }
 
  private:

@@ -39,7 +39,7 @@ const util::Error& ErrServerClosed() {
 bool IsErrServerClosed(const util::Error& err) { return err.SameAs(ErrServerClosed()); }
 
 Server::~Server() {
-  std::unique_ptr<transport::Engine> engine;
+  std::shared_ptr<transport::Engine> engine;
   {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
@@ -48,18 +48,27 @@ Server::~Server() {
   if (engine) engine->Stop();
 }
 
-util::Result<transport::Engine*> Server::engine() {
+transport::Engine* Server::engine() {
   std::lock_guard lock(mu_);
-  if (engine_) return engine_.get();
-  auto started = transport::Engine::Start({.Loops = EventLoops, .Workers = Workers});
-  if (!started) return util::Fail(started.error(), "start the event loops");
-  engine_ = std::move(*started);
   return engine_.get();
 }
 
+util::Result<void> Server::startEngine() {
+  std::lock_guard lock(mu_);
+  if (engine_) return {};
+  if (Engine) {
+    engine_ = Engine;
+    return {};
+  }
+  auto started = transport::Engine::Start({.Loops = EventLoops, .Workers = Workers});
+  if (!started) return util::Fail(started.error(), "start the event loops");
+  engine_ = std::move(*started);
+  return {};
+}
+
 bool Server::startJob(std::function<void()> job) {
-  auto engine = this->engine();
-  return engine && (*engine)->Workers().Submit(std::move(job));
+  auto* engine = this->engine();
+  return engine != nullptr && engine->Run(std::move(job));
 }
 
 util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
@@ -69,7 +78,7 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
   auto config = newServerConfig();
   config.HostKeySigner = *key;
   auto cfg = std::make_shared<const transport::ServerConfig>(std::move(config));
-  if (auto engine = this->engine(); !engine) return std::unexpected(engine.error());
+  if (auto started = startEngine(); !started) return std::unexpected(started.error());
 
   if (!trackListener(&reg, true)) return std::unexpected(ErrServerClosed());
   util::Defer untrack([&] { trackListener(&reg, false); });
@@ -118,7 +127,7 @@ util::Result<void> Server::Shutdown(const Deadline& deadline) {
     lnerr = closeListenersLocked();
     closed_ = true;
     for (const auto& f : onShutdown_) {
-      if (engine_) (void)engine_->Workers().Submit(f);
+      if (engine_) (void)engine_->Run(f);
     }
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The SSH server: accept loop, bookkeeping of listeners and connections, graceful shutdown, and
-// the handling of one connection (handshake, "session" channels, request dispatch). Connections
-// run on the transport's engine (see sshd/transport/engine.hpp for the threads): each step of
-// their handling is a job on its workers, and an idle connection holds no thread.
+// the handling of one connection (handshake, "session" channels side by side, request
+// dispatch). Connections run on the transport's engine (see sshd/transport/engine.hpp for the
+// threads): each step of their handling is a short job on its workers; an idle connection and
+// a running command hold no thread.
 
 #include <atomic>
 #include <chrono>
@@ -70,9 +71,13 @@ class Server {
 
   // How a connection's handshake runs; empty: on the engine. Tests put a fake transport here.
   HandshakeFunc Handshake;
-  // The engine's event loops (0: one per core) and workers; read when the first Serve starts.
+  // The engine that runs connections and the handlers' jobs; when none is set, the first Serve
+  // starts one of EventLoops loops (0: one per core) and Workers.
+  std::shared_ptr<transport::Engine> Engine;
   unsigned EventLoops = 0;
   runtime::WorkerPool::Limits Workers{};
+  // Channels of one connection open at once; an offer beyond them is refused (0: no limit).
+  std::size_t MaxSessions = 10;
   // A connection that has not logged in this long after its accept is closed; 0: never.
   std::chrono::nanoseconds LoginGraceTime{0};
   // Judges every accepted connection before any work is spent on it; null admits all.
@@ -124,8 +129,10 @@ class Server {
     Clock::time_point accepted;
   };
 
-  // The engine, started by the first call.
-  util::Result<transport::Engine*> engine();
+  // The engine, once Serve has one; nullptr before.
+  transport::Engine* engine();
+  // Takes Engine, or starts one when none was set.
+  util::Result<void> startEngine();
 
   transport::ServerConfig newServerConfig() const;
   // The place of the connection `conn` among those not logged in yet; nullopt when it is dropped.
@@ -143,12 +150,16 @@ class Server {
   // Ends the handling of `c` (once): it closes and stops counting.
   void finish(const std::shared_ptr<Connection>& c);
   void nextChannel(const std::shared_ptr<Connection>& c);
+  // A place among the connection's open channels; false when MaxSessions are open.
+  bool takeSessionPlace(Connection& c) const;
+  // A channel is done; the connection ends once its offers have ended and none is left.
+  void leaveSessionPlace(const std::shared_ptr<Connection>& c);
   void handleChannel(const std::shared_ptr<Connection>& c,
                      std::unique_ptr<transport::SshNewChannel> newChan);
   void nextRequest(const std::shared_ptr<ChannelHandling>& h);
   void handleRequest(const std::shared_ptr<ChannelHandling>& h,
                      std::shared_ptr<transport::SshRequest> req);
-  // Ends the handling of `h` (once): the channel closes and the next one is taken.
+  // Ends the handling of `h` (once): the channel closes and gives up its place.
   void channelDone(const std::shared_ptr<ChannelHandling>& h);
   // Runs `job` on a worker; false when none can take it.
   bool startJob(std::function<void()> job);
@@ -167,7 +178,7 @@ class Server {
   WaitGroup connWg_;     // every connection from its accept to the end of its handling
   bool closed_ = false;  // set once by Shutdown, under mu_
   std::vector<std::function<void()>> onShutdown_;
-  std::unique_ptr<transport::Engine> engine_;  // under mu_ until set
+  std::shared_ptr<transport::Engine> engine_;  // under mu_; set once
 };
 
 }  // namespace taskoro::sshd::server

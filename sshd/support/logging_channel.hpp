@@ -1,19 +1,19 @@
 #pragma once
-// Channel wrapper on which request handlers record what a request did, for the request log line.
-// It counts the bytes sent on the client's data stream, and those received from it.
+// Channel wrapper of the request log: it counts the bytes sent on the client's data stream, and
+// those received from it, for the log line and the metrics.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "sshd/transport/transport.hpp"
 
 namespace taskoro::sshd::support {
 
-class LoggingChannel final : public transport::SshChannel {
+class LoggingChannel final : public transport::SshChannel,
+                             public std::enable_shared_from_this<LoggingChannel> {
  public:
   explicit LoggingChannel(std::shared_ptr<transport::SshChannel> ch) : ch_(std::move(ch)) {}
 
@@ -36,24 +36,19 @@ class LoggingChannel final : public transport::SshChannel {
   }
   util::Result<void> Close() override { return ch_->Close(); }
   util::Result<void> CloseWrite() override { return ch_->CloseWrite(); }
-  transport::IoResult Pump(transport::ProcessPipes pipes) override {
-    auto result = ch_->Pump(std::move(pipes));
-    Size += static_cast<std::int64_t>(result.n);
-    Received += static_cast<std::int64_t>(result.in);
-    return result;
+  void Pump(transport::ProcessPipes pipes, transport::Pumped done) override {
+    ch_->Pump(std::move(pipes),
+              [this, self = shared_from_this(), done = std::move(done)](transport::IoResult r) {
+                Size += static_cast<std::int64_t>(r.n);
+                Received += static_cast<std::int64_t>(r.in);
+                done(std::move(r));
+              });
   }
+  void CloseAfterInput(std::chrono::milliseconds grace) override { ch_->CloseAfterInput(grace); }
 
-  std::string Error() const { return Err ? Err->what() : std::string(); }
-
-  // Filled by the request handlers; read by the request log after the handler returned.
-  std::vector<std::string> CmdArgs;
-  std::int64_t Size = 0;
-  std::int64_t Received = 0;  // not logged; counted in the metrics
-  int Pid = 0;
-  std::string CleanProcessLog;
-  std::uint8_t ExitCode = 0;
-  std::string ExitMessage;
-  std::optional<util::Error> Err;
+  // Counted as the bytes move; read once the request is served.
+  std::atomic<std::int64_t> Size{0};
+  std::atomic<std::int64_t> Received{0};  // not logged; counted in the metrics
 
  private:
   std::shared_ptr<transport::SshChannel> ch_;

@@ -98,19 +98,26 @@ Result<void> ChannelImpl::CloseWrite() {
   return sendInOrder(OutItem{.kind = OutItem::Kind::Eof});
 }
 
-IoResult ChannelImpl::Pump(ProcessPipes pipes) {
-  auto done = std::make_shared<std::promise<IoResult>>();
-  auto result = done->get_future();
+void ChannelImpl::Pump(ProcessPipes pipes, Pumped done) {
+  // The outcome goes to a worker: the loop never runs a handler's code.
+  auto onWorker = [conn = conn_, done = std::move(done)](IoResult result) {
+    conn->RunOnWorker([done, result = std::move(result)] { done(result); });
+  };
   // Commands are copyable functions: the pipes travel behind a shared pointer.
   auto shared = std::make_shared<ProcessPipes>(std::move(pipes));
-  conn_->Post([id = id_, done, shared](Session* s) {
+  conn_->Post([id = id_, onWorker = std::move(onWorker), shared](Session* s) {
     if (s == nullptr) {
-      done->set_value({0, Error(kClosed)});
+      onWorker({0, Error(kClosed)});
       return;
     }
-    s->StartPump(id, std::move(*shared), done);
+    s->StartPump(id, std::move(*shared), onWorker);
   });
-  return result.get();
+}
+
+void ChannelImpl::CloseAfterInput(std::chrono::milliseconds grace) {
+  conn_->Post([id = id_, grace](Session* s) {
+    if (s != nullptr) s->CloseAfterInput(id, grace);
+  });
 }
 
 }  // namespace taskoro::sshd::transport

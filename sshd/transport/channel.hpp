@@ -24,7 +24,8 @@ class ChannelImpl final : public SshChannel {
                            std::string_view payload) override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
-  IoResult Pump(ProcessPipes pipes) override;
+  void Pump(ProcessPipes pipes, Pumped done) override;
+  void CloseAfterInput(std::chrono::milliseconds grace) override;
 
  private:
   IoResult write(OutItem::Kind kind, std::span<const char> data);

@@ -90,6 +90,8 @@ class ConnState {
 
   // Queues `cmd` for the loop; runs it at once with nullptr if the connection has ended.
   void Post(Command cmd);
+  // Runs `job` on a worker; a stopped pool drops it.
+  void RunOnWorker(runtime::WorkerPool::Job job) { (void)workers_.Submit(std::move(job)); }
   // Runs `fn` on the loop and waits for its result. Never called on the loop itself.
   template <class T>
   Result<T> Call(std::function<Result<T>(Session*)> fn) {

@@ -19,8 +19,9 @@ constexpr std::size_t kLoopStack = 1024 * 1024;
 struct Engine::Loop {
   std::unique_ptr<runtime::EventLoop> loop;
   runtime::Thread thread;
-  // On the loop only: the connections it owns.
+  // On the loop only: the connections it owns, and the children it drains for channels gone.
   std::unordered_map<LoopConnection*, std::shared_ptr<LoopConnection>> conns;
+  Orphanage orphans;
 
   // Runs `fn` on every connection of the loop; they may end (and leave `conns`) meanwhile.
   template <class Fn>
@@ -57,7 +58,8 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   return engine;
 }
 
-Engine::Engine(const Options& options) : workers_(options.Workers) {}
+Engine::Engine(const Options& options)
+    : workers_(options.Workers), loginWorkers_(options.LoginWorkers) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -70,7 +72,7 @@ void Engine::Serve(int fd, const std::string& remoteAddr,
   auto& l = pick();
   (void)l.loop->Post([this, &l, socket, remoteAddr, config = std::move(config), bounds,
                       done = std::move(done)]() mutable {
-    LoopConnection::Home home{*l.loop, workers_,
+    LoopConnection::Home home{*l.loop, workers_, loginWorkers_, l.orphans,
                               [&l](LoopConnection* gone) { l.conns.erase(gone); }};
     auto conn =
         std::make_shared<LoopConnection>(std::move(home), std::move(config), std::move(done));
@@ -89,7 +91,7 @@ void Engine::EndLogins() {
 }
 
 void Engine::Stop() {
-  if (std::exchange(stopped_, true)) return;
+  if (stopped_.exchange(true)) return;
   for (auto& l : loops_) {
     std::promise<void> closed;
     auto done = closed.get_future();
@@ -105,8 +107,12 @@ void Engine::Stop() {
     l->thread.Join();
   }
   // Jobs may still post to the loops (and be refused); the loops outlive them.
+  loginWorkers_.Stop();
   workers_.Stop();
-  for (auto& l : loops_) l->conns.clear();
+  for (auto& l : loops_) {
+    l->conns.clear();
+    l->orphans = Orphanage();
+  }
 }
 
 runtime::EventLoop::Id Engine::At(runtime::Clock::time_point when, runtime::WorkerPool::Job job) {

@@ -3,17 +3,22 @@
 //
 //   accept thread (the caller of Server::Serve, one per listener)
 //     accepts, judges admission, hands the socket to a worker job
+//   login workers (runtime::WorkerPool, bounded, idle ones end)
+//     key look-ups alone, so that logins always find a thread whatever else is running
 //   workers (runtime::WorkerPool, bounded, idle ones end)
-//     blocking work: the PROXY header, key look-ups, every step of the server's handling of a
-//     connection (channel offers, request handlers, which wait for their process), timers' jobs
+//     the rest of the blocking work, each job short: the PROXY header, a request's database
+//     look-ups and the start of its process, the steps of the server's handling of a
+//     connection (channel offers, requests, the end of a command), timers' jobs
 //   event loops (runtime::EventLoop, one thread each, a fixed number)
 //     each owns its connections from the handshake to the close: the socket, the libssh session
-//     and channels, the child's pipes of a running command; a connection never changes loops
+//     and channels, a running command's pipes and its exit (a pidfd), and the children whose
+//     channel has gone until they have finished; a connection never changes loops
 //
 // Crossing over: a worker reaches a connection only through its ConnState (commands, channel
 // data), which asks the owning loop for a turn; a loop hands results and stream items to
 // workers as jobs. A loop never waits for a worker; a worker may wait for a loop (ConnState's
-// Call), never on a loop thread itself. An idle connection holds no thread.
+// Call), never on a loop thread itself. An idle connection, a running command and a request
+// waiting for a limiter slot hold no thread.
 
 #include <atomic>
 #include <memory>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "sshd/runtime/event_loop.hpp"
+#include "sshd/runtime/scheduler.hpp"
 #include "sshd/runtime/thread.hpp"
 #include "sshd/runtime/worker_pool.hpp"
 #include "sshd/transport/transport.hpp"
@@ -29,17 +35,18 @@ namespace taskoro::sshd::transport {
 
 class LoopConnection;
 
-class Engine {
+class Engine final : public runtime::Scheduler {
  public:
   struct Options {
     unsigned Loops = 0;  // 0: one per core
     runtime::WorkerPool::Limits Workers{};
+    runtime::WorkerPool::Limits LoginWorkers{.MaxThreads = 256};
   };
 
   // Starts the loops' threads; workers start as jobs come.
   static Result<std::unique_ptr<Engine>> Start(Options options);
   // Stop.
-  ~Engine();
+  ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -53,9 +60,9 @@ class Engine {
   void Stop();
 
   runtime::WorkerPool& Workers() { return workers_; }
-  // Runs `job` on a worker at `when`, unless cancelled first; returns what Cancel takes.
-  runtime::EventLoop::Id At(runtime::Clock::time_point when, runtime::WorkerPool::Job job);
-  void Cancel(runtime::EventLoop::Id timer);
+  bool Run(Job job) override { return workers_.Submit(std::move(job)); }
+  runtime::EventLoop::Id At(runtime::Clock::time_point when, Job job) override;
+  void Cancel(runtime::EventLoop::Id timer) override;
   unsigned Loops() const { return static_cast<unsigned>(loops_.size()); }
 
  private:
@@ -67,8 +74,9 @@ class Engine {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> endLogins_{false};
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   runtime::WorkerPool workers_;
+  runtime::WorkerPool loginWorkers_;
 };
 
 }  // namespace taskoro::sshd::transport

@@ -145,7 +145,7 @@ void LoopConnection::lookUp() {
       if (auto self = weak.lock()) self->lookedUp(std::move(result));
     });
   };
-  if (!home_.workers.Submit(std::move(job))) {
+  if (!home_.loginWorkers.Submit(std::move(job))) {
     lookedUp(std::unexpected(
         util::Error("no thread for the key look-up").WithKind(util::Error::Kind::Unavailable)));
   }
@@ -163,6 +163,7 @@ void LoopConnection::loggedIn() {
   login_.reset();
   conn_ = std::make_shared<ConnState>([kicker = kicker_] { Kicker::Kick(kicker); }, home_.workers);
   session_ = std::make_unique<Session>(std::move(in.session), conn_, config_->AcceptEnv, home_.loop,
+                                       home_.orphans,
                                        [kicker = kicker_] { Kicker::Kick(kicker); });
   ServerConnection established;
   established.Conn =

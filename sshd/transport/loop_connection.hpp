@@ -20,6 +20,8 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   struct Home {
     runtime::EventLoop& loop;
     runtime::WorkerPool& workers;
+    runtime::WorkerPool& loginWorkers;  // key look-ups
+    Orphanage& orphans;
     // Called once the connection has ended; the caller drops its last reference.
     std::function<void(LoopConnection*)> gone;
   };

@@ -70,13 +70,15 @@ LargePipe::~LargePipe() {
 
 // ---- ProcessPump
 
-ProcessPump::ProcessPump(runtime::EventLoop& loop, const std::function<void()>& kick,
+ProcessPump::ProcessPump(runtime::EventLoop& loop, std::function<void()> kick,
                          ssh_channel channel, ProcessPipes pipes, std::string early, bool kept,
                          Done done)
-    : channel_(channel),
-      in_(loop, kick, std::move(pipes.Stdin), EPOLLOUT),
-      out_(loop, kick, std::move(pipes.Stdout), EPOLLIN),
-      err_(loop, kick, std::move(pipes.Stderr), EPOLLIN),
+    : loop_(loop),
+      kick_(std::move(kick)),
+      channel_(channel),
+      in_(loop, kick_, std::move(pipes.Stdin), EPOLLOUT),
+      out_(loop, kick_, std::move(pipes.Stdout), EPOLLIN),
+      err_(loop, kick_, std::move(pipes.Stderr), EPOLLIN),
       largeInput_(in_.Fd()),
       early_(std::move(early)),
       inBuf_(util::bufPool().Get()),
@@ -84,6 +86,7 @@ ProcessPump::ProcessPump(runtime::EventLoop& loop, const std::function<void()>& 
       pending_(early_),
       kept_(kept),
       done_(std::move(done)) {
+  watchExit(std::move(pipes.Exited));
   answerWhenDone();  // a child without outputs
 }
 
@@ -91,7 +94,56 @@ ProcessPump::~ProcessPump() {
   in_.Close();
   out_.Close();
   err_.Close();
-  if (done_) done_->set_value({outBytes_, failure_.value_or(Error("channel closed")), inBytes_});
+  if (exitWatch_ != 0) loop_.Unwatch(exitWatch_);
+  if (done_) done_({outBytes_, failure_.value_or(Error("channel closed")), inBytes_});
+}
+
+void ProcessPump::watchExit(util::UniqueFd pidfd) {
+  if (!pidfd.Valid()) return;
+  exitWatch_ = loop_.Watch(pidfd.Get(), EPOLLIN, [this](std::uint32_t) {
+    loop_.Unwatch(std::exchange(exitWatch_, 0));
+    exitFd_.Reset();
+    kick_();
+  });
+  // Without a watch the exit is not waited for: the outputs' end stands for it, as without a
+  // pidfd.
+  if (exitWatch_ != 0) exitFd_ = std::move(pidfd);
+}
+
+void ProcessPump::Orphan(std::unique_ptr<ProcessPump> pump, Orphanage& home) {
+  if (!pump->done_) return;  // answered already: its child is gone
+  ProcessPump& p = *pump;
+  p.orphanage_ = &home;
+  p.channel_ = nullptr;
+  p.in_.Close();  // end of input: git sees it and finishes
+  p.kick_ = [&p] { p.drain(); };
+  home.Adopt(std::move(pump));
+  p.drain();
+}
+
+void ProcessPump::drain() {
+  drainFrom(out_);
+  drainFrom(err_);
+  answerWhenDone();
+}
+
+void ProcessPump::drainFrom(PipeEnd& end) {
+  for (;;) {
+    if (!end.Open()) return;
+    auto buf = outBuf_.Bytes();
+    const ssize_t n = ::read(end.Fd(), buf.data(), buf.size());
+    if (n > 0) continue;
+    if (n < 0 && wouldBlock(errno)) {
+      end.Blocked();
+      return;
+    }
+    end.Close();
+  }
+}
+
+void Orphanage::Adopt(std::unique_ptr<ProcessPump> pump) {
+  auto* key = pump.get();
+  pumps_.emplace(key, std::move(pump));
 }
 
 std::size_t ProcessPump::writeInput(std::span<const char> data) {
@@ -210,9 +262,16 @@ void ProcessPump::HoldOutput() {
 }
 
 void ProcessPump::answerWhenDone() {
-  if (!done_ || out_.Open() || err_.Open()) return;
-  done_->set_value({outBytes_, failure_, inBytes_});
-  done_.reset();
+  if (!done_ || out_.Open() || err_.Open() || exitFd_.Valid()) return;
+  const bool orphaned = orphanage_ != nullptr;
+  const std::optional<Error> failure =
+      orphaned ? failure_.value_or(Error("channel closed")) : failure_;
+  std::exchange(done_, nullptr)({outBytes_, std::move(failure), inBytes_});
+  // An orphan leaves once it has answered; not from inside this call, which may come from one
+  // of its own watches.
+  if (orphaned) {
+    (void)loop_.Post([home = orphanage_, self = this] { home->Release(self); });
+  }
 }
 
 }  // namespace taskoro::sshd::transport

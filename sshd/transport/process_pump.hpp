@@ -1,19 +1,20 @@
 #pragma once
-// A child process's pipes joined to one channel and served by the connection thread itself:
-// client data is written straight into the child's standard input, and the child's output is
-// read straight into channel packets, with no other thread and no copy in between. The pipes
-// are non-blocking; each is watched by the connection's event loop only while it waits for it.
+// A child process's pipes joined to one channel and served by the connection's event loop
+// itself: client data is written straight into the child's standard input, and the child's
+// output is read straight into channel packets, with no other thread and no copy in between. The
+// pipes are non-blocking; each is watched by the loop only while it waits for it, and the child's
+// pidfd tells the loop when it has exited. A running command therefore holds no thread.
 
 #include <libssh/libssh.h>
 #include <sys/epoll.h>
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "shared/util/buf_pool.hpp"
 #include "shared/util/unique_fd.hpp"
@@ -73,19 +74,40 @@ class LargePipe {
   bool held_ = false;
 };
 
+class ProcessPump;
+
+// The pumps whose channel or connection has gone before their child finished. Each drains its
+// child's outputs until they end and the child has exited, then leaves. Owned by the loop, so
+// that a stop of the loop ends those still draining.
+class Orphanage {
+ public:
+  void Adopt(std::unique_ptr<ProcessPump> pump);
+  void Release(ProcessPump* pump) { pumps_.erase(pump); }
+
+ private:
+  std::unordered_map<ProcessPump*, std::unique_ptr<ProcessPump>> pumps_;
+};
+
 class ProcessPump {
  public:
-  using Done = std::shared_ptr<std::promise<IoResult>>;
+  // Called on the loop, once.
+  using Done = std::function<void(IoResult)>;
   enum class Sent { Nothing, Some, ChannelFailed };
 
-  // `early` is client data that arrived before the pump, `kept` whether libssh holds more.
-  // `done` gets the result once both outputs have ended.
-  ProcessPump(runtime::EventLoop& loop, const std::function<void()>& kick, ssh_channel channel,
+  // `early` is client data that arrived before the pump, `kept` whether libssh holds more;
+  // `kick` asks for a turn of the connection. `done` gets the result once both outputs have
+  // ended and the child has exited (when `pipes` has its pidfd).
+  ProcessPump(runtime::EventLoop& loop, std::function<void()> kick, ssh_channel channel,
               ProcessPipes pipes, std::string early, bool kept, Done done);
   // Closes the pipes still open; `done`, if still unanswered, gets "channel closed".
   ~ProcessPump();
   ProcessPump(const ProcessPump&) = delete;
   ProcessPump& operator=(const ProcessPump&) = delete;
+
+  // The channel has gone: the child's input ends, and its outputs are read and dropped until
+  // they end and it has exited. Only then does `done` get "channel closed": git cleans up what
+  // it had begun when its input ends, which it could not when its outputs were cut.
+  static void Orphan(std::unique_ptr<ProcessPump> pump, Orphanage& home);
 
   // Client data from the channel's data callback: returns how much the child took. What the
   // pipe cannot take at once stays with libssh, which opens no window for it.
@@ -106,11 +128,19 @@ class ProcessPump {
   bool flushPending();
   Sent sendFrom(PipeEnd& end, std::size_t room);
   void answerWhenDone();
+  void watchExit(util::UniqueFd pidfd);
+  // An orphan's turn: drop what the outputs hold.
+  void drain();
+  void drainFrom(PipeEnd& end);
 
+  runtime::EventLoop& loop_;
+  std::function<void()> kick_;  // the PipeEnds hold a reference to it
   ssh_channel channel_;
   PipeEnd in_;
   PipeEnd out_;
   PipeEnd err_;
+  util::UniqueFd exitFd_;  // the child's pidfd until it has exited
+  runtime::EventLoop::Id exitWatch_ = 0;
   LargePipe largeInput_;
   std::string early_;
   util::BufPool::Lease inBuf_;
@@ -121,6 +151,7 @@ class ProcessPump {
   std::uint64_t inBytes_ = 0;
   std::optional<Error> failure_;  // a failed read of an output
   Done done_;
+  Orphanage* orphanage_ = nullptr;  // set once the channel has gone
 };
 
 }  // namespace taskoro::sshd::transport

@@ -41,10 +41,11 @@ void failAll(std::deque<OutItem>& items) {
 }  // namespace
 
 Session::Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv,
-                 runtime::EventLoop& loop, std::function<void()> kick)
+                 runtime::EventLoop& loop, Orphanage& orphans, std::function<void()> kick)
     : session_(std::move(session)),
       event_(ssh_event_new()),
       loop_(loop),
+      orphans_(orphans),
       kick_(std::move(kick)),
       conn_(std::move(conn)),
       acceptEnv_(std::move(acceptEnv)),
@@ -73,7 +74,8 @@ int Session::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isSt
                     void* userdata) noexcept {
   auto& c = *static_cast<Channel*>(userdata);
   c.owner->progress_ = true;
-  if (isStderr != 0) return static_cast<int>(len);  // a client's stderr stream means nothing here
+  // A client's stderr stream means nothing here, nor data after the end of a refusal.
+  if (isStderr != 0 || c.closeAfterInput) return static_cast<int>(len);
   if (c.pump) return static_cast<int>(c.pump->Deliver({static_cast<const char*>(data), len}));
   try {
     std::lock_guard lock(c.owner->conn_->mu);
@@ -308,12 +310,12 @@ Result<void> Session::ReplyGlobal(std::uint64_t id, bool ok) {
 void Session::StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump::Done done) {
   auto it = channels_.find(channelId);
   if (it == channels_.end() || it->second->closeSent) {
-    done->set_value({0, Error(kChannelClosed)});
+    done({0, Error(kChannelClosed)});
     return;
   }
   auto& c = *it->second;
   if (c.pump) {
-    done->set_value({0, Error("the channel already carries a process")});
+    done({0, Error("the channel already carries a process")});
     return;
   }
   std::string early;
@@ -324,6 +326,26 @@ void Session::StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump
   c.pump = std::make_unique<ProcessPump>(loop_, kick_, c.handle.get(), std::move(pipes),
                                          std::move(early), c.leftover, std::move(done));
   c.leftover = false;
+  progress_ = true;
+}
+
+void Session::CloseAfterInput(std::uint64_t channelId, std::chrono::milliseconds grace) {
+  auto it = channels_.find(channelId);
+  if (it == channels_.end() || it->second->closeSent) return;
+  auto& c = *it->second;
+  c.closeAfterInput = true;
+  {
+    // What the client sent and nobody read is dropped with it.
+    std::lock_guard lock(conn_->mu);
+    c.state->input.clear();
+  }
+  c.closeTimer = loop_.At(runtime::Clock::now() + grace, [conn = conn_, channelId] {
+    conn->Post([channelId](Session* s) {
+      if (s == nullptr) return;
+      auto found = s->channels_.find(channelId);
+      if (found != s->channels_.end()) s->finish(*found->second);
+    });
+  });
   progress_ = true;
 }
 
@@ -339,15 +361,31 @@ void Session::reapChannels() {
 void Session::serviceChannels() {
   for (auto& [id, c] : channels_) {
     if (c->closeSent) continue;
-    if (c->pump) {
+    if (c->closeAfterInput) {
+      dropInput(*c);
+    } else if (c->pump) {
       if (c->pump->PullInput(c->remoteEof)) progress_ = true;
     } else {
       pullInput(*c);
     }
     pushOutput(*c);
     if (c->pump && !c->closeSent) pumpOutput(*c);
-    if (c->remoteClosed && !c->closeSent) finish(*c);
+    const bool inputOver = c->remoteEof || c->remoteClosed;
+    if ((c->remoteClosed || (c->closeAfterInput && inputOver)) && !c->closeSent) finish(*c);
   }
+}
+
+void Session::dropInput(Channel& c) {
+  // Data libssh kept back before the drop began: read and forgotten, so the window opens.
+  auto lease = util::bufPool().Get();
+  auto buf = lease.Bytes();
+  while (c.leftover && ssh_channel_poll(c.handle.get(), 0) > 0) {
+    if (ssh_channel_read_nonblocking(c.handle.get(), buf.data(),
+                                     static_cast<uint32_t>(buf.size()), 0) <= 0) {
+      break;
+    }
+  }
+  c.leftover = false;
 }
 
 void Session::pullInput(Channel& c) {
@@ -489,7 +527,8 @@ Result<void> Session::sendControl(Channel& c, const OutItem& item) {
 }
 
 void Session::finish(Channel& c) {
-  c.pump.reset();  // the child sees its pipes close; a waiting Pump fails
+  if (c.pump) ProcessPump::Orphan(std::move(c.pump), orphans_);
+  loop_.Cancel(std::exchange(c.closeTimer, 0));
   std::deque<OutItem> unsent;
   {
     std::lock_guard lock(conn_->mu);
@@ -535,7 +574,10 @@ void Session::endConnection() {
   // Outside the lock: these may post commands, which now run at once with no session.
   for (auto& cmd : commands) cmd(nullptr);
   failAll(unsent);
-  for (auto& [id, c] : channels_) c->pump.reset();
+  for (auto& [id, c] : channels_) {
+    if (c->pump) ProcessPump::Orphan(std::move(c->pump), orphans_);
+    loop_.Cancel(std::exchange(c->closeTimer, 0));
+  }
 }
 
 }  // namespace taskoro::sshd::transport

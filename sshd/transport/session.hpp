@@ -7,6 +7,7 @@
 
 #include <libssh/callbacks.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,8 +24,9 @@ namespace taskoro::sshd::transport {
 class Session {
  public:
   // `kick` asks the loop for another turn soon.
+  // `orphans` takes the pumps whose channel ends before their child.
   Session(SessionPtr session, std::shared_ptr<ConnState> conn, AcceptedEnv acceptEnv,
-          runtime::EventLoop& loop, std::function<void()> kick);
+          runtime::EventLoop& loop, Orphanage& orphans, std::function<void()> kick);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -43,6 +45,7 @@ class Session {
   Result<void> ReplyRequest(std::uint64_t channelId, std::uint64_t requestId, bool ok);
   Result<void> ReplyGlobal(std::uint64_t id, bool ok);
   void StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump::Done done);
+  void CloseAfterInput(std::uint64_t channelId, std::chrono::milliseconds grace);
 
  private:
   struct Channel {
@@ -66,6 +69,8 @@ class Session {
     bool remoteEof = false;
     bool remoteClosed = false;
     bool closeSent = false;
+    bool closeAfterInput = false;  // closes at the client's end of data; its data is dropped
+    runtime::EventLoop::Id closeTimer = 0;
     std::uint32_t windowSeen = 0;       // the largest window the client granted
     std::unique_ptr<ProcessPump> pump;  // a child's pipes joined to the channel
   };
@@ -85,13 +90,15 @@ class Session {
   void reapChannels();
   void serviceChannels();
   void pullInput(Channel& c);
+  void dropInput(Channel& c);
   void pushOutput(Channel& c);
   void pumpOutput(Channel& c);
   // How much data the channel may send now: nothing while libssh's socket buffer still holds
   // data, at most one write's worth, within the window and the bound of data in flight.
   std::size_t sendRoom(Channel& c);
   Result<void> sendControl(Channel& c, const OutItem& item);
-  // The channel is closed, by either side: no more traffic, and our close goes out.
+  // The channel is closed, by either side: no more traffic, and our close goes out. A child
+  // still running is left to finish on its own.
   void finish(Channel& c);
   void endConnection();
   Channel* find(ssh_channel handle);
@@ -99,6 +106,7 @@ class Session {
   SessionPtr session_;
   EventPtr event_;  // the session's socket alone, for libssh to serve it without waiting
   runtime::EventLoop& loop_;
+  Orphanage& orphans_;
   std::function<void()> kick_;
   std::shared_ptr<ConnState> conn_;
   const AcceptedEnv acceptEnv_;

@@ -85,12 +85,16 @@ struct IoResult {
   std::size_t in = 0;  // Pump only: client bytes handed to the process until its outputs ended
 };
 
-// The parent's ends of a child process's standard streams.
+// The parent's ends of a child process's standard streams, and what tells its end.
 struct ProcessPipes {
   util::UniqueFd Stdin;   // write end
   util::UniqueFd Stdout;  // read end
   util::UniqueFd Stderr;  // read end
+  util::UniqueFd Exited;  // a pidfd of the child, readable once it has exited; may be absent
 };
+
+// Gets the outcome of a Pump, on a worker.
+using Pumped = std::function<void(IoResult)>;
 
 // A "session" channel, used by request handlers from their own threads.
 class SshChannel {
@@ -111,11 +115,17 @@ class SshChannel {
   virtual Result<void> CloseWrite() = 0;  // sends end of data
   // Joins a child process's streams to the channel, after the data written so far: the
   // client's data (including what arrived before) goes to Stdin, Stdout to the data stream and
-  // Stderr to the stderr stream. Blocks until both outputs have ended; n is the number of Stdout
-  // bytes sent. Stdin stays joined until the client ends its data, the child stops reading or
-  // the channel closes, which may be later. Fails when the channel closed before the outputs
-  // ended; their pipes are then closed.
-  virtual IoResult Pump(ProcessPipes pipes) = 0;
+  // Stderr to the stderr stream. Returns at once; no thread waits while the streams flow.
+  // `done` gets the outcome once both outputs have ended and, with a pidfd, the child has
+  // exited; n is the number of Stdout bytes sent. Stdin stays joined until the client ends its
+  // data, the child stops reading or the channel closes, which may be later. When the channel
+  // closes first, the child's input ends and its outputs are read and dropped until they end,
+  // so that it finishes (and cleans up) on its own; the outcome then fails.
+  virtual void Pump(ProcessPipes pipes, Pumped done) = 0;
+  // Closes the channel once the client has ended its data or closed the channel, or after
+  // `grace`, whichever comes first; client data until then is dropped. Returns at once. A
+  // client that writes its input right after the reply still reads what was sent before.
+  virtual void CloseAfterInput(std::chrono::milliseconds grace) = 0;
 };
 
 // A request inside a channel ("exec", "shell", "pty-req", ...).

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "shared/util/defer.hpp"
 #include "sshd/handler/channel/git_command.hpp"
 
 namespace taskoro::sshd::handler::channel {
@@ -35,28 +34,28 @@ std::optional<FifoSemaphore::Clock::time_point> deadlineAfter(std::int64_t secon
 
 AccessLimiter::AccessLimiter(std::shared_ptr<logger::Logger> logger,
                              const model::ConnLimiterConfig& cfg,
-                             std::shared_ptr<metrics::LimiterMetrics> metrics)
+                             std::shared_ptr<metrics::LimiterMetrics> metrics,
+                             std::shared_ptr<runtime::Scheduler> scheduler)
     : logger_(std::move(logger)), metrics_(std::move(metrics)), blockDeadLine_(cfg.BlockDeadLine) {
   for (const auto& l : cfg.Limiters) {
     // A later entry for the same repository replaces the earlier one.
-    limiter_[toLimitKey(l.SpaceKey, l.ProjectKey, l.RepoName)] =
-        std::make_shared<semaphores>(capacity(l.MaxUploadSize), capacity(l.MaxReceiveSize));
+    limiter_[toLimitKey(l.SpaceKey, l.ProjectKey, l.RepoName)] = std::make_shared<semaphores>(
+        capacity(l.MaxUploadSize), capacity(l.MaxReceiveSize), scheduler);
   }
 }
 
-std::optional<util::Result<void>> AccessLimiter::Do(
-    const std::string& sessionID, const std::string& spaceKey, const std::string& projectKey,
-    const std::string& repoName, const std::string& cmd,
-    const std::function<util::Result<void>()>& exec) {
+void AccessLimiter::Enter(const std::string& sessionID, const std::string& spaceKey,
+                          const std::string& projectKey, const std::string& repoName,
+                          const std::string& cmd, Admitted admitted) {
   const auto found = limiter_.find(toLimitKey(spaceKey, projectKey, repoName));
-  if (found == limiter_.end()) return exec();
+  if (found == limiter_.end()) return admitted(Slot());
   FifoSemaphore* sem = nullptr;
   if (isUploadPack(cmd)) {
     sem = &found->second->upload;
   } else if (isReceivePack(cmd)) {
     sem = &found->second->receive;
   } else {
-    return exec();
+    return admitted(Slot());
   }
 
   const std::int64_t cap = sem->Cap();
@@ -65,24 +64,30 @@ std::optional<util::Result<void>> AccessLimiter::Do(
                  projectKey, "repo_name", repoName, "cmd", cmd, "cap", cap, "len", len, "block",
                  len >= cap);
 
-  bool acquired = false;
-  {
-    metrics::LimiterMetrics::Waiting waiting(*metrics_);
-    acquired = sem->Acquire(deadlineAfter(blockDeadLine_));
-  }
-  if (!acquired) {
-    metrics_->TimedOut();
-    return std::nullopt;
-  }
-  // Gives the slot back when the run is over.
-  util::Defer releaseSlot([&] { sem->Release(); });
-  return exec();
+  // Counted as waiting until the semaphore answers.
+  auto waiting = std::make_shared<metrics::LimiterMetrics::Waiting>(*metrics_);
+  // The waiter holds its semaphores weakly: they hold the waiter.
+  sem->Acquire(deadlineAfter(blockDeadLine_),
+               [metrics = metrics_, weak = std::weak_ptr(found->second), sem, waiting,
+                admitted = std::move(admitted)](bool acquired) mutable {
+                 waiting.reset();
+                 if (!acquired) {
+                   metrics->TimedOut();
+                   return admitted(std::nullopt);
+                 }
+                 // The slot keeps its semaphore alive and gives it back when the run is over.
+                 auto owner = weak.lock();
+                 if (!owner) return admitted(Slot());  // the limiter is gone
+                 admitted(Slot(owner.get(), [owner, sem](void*) { sem->Release(); }));
+               });
 }
 
 std::shared_ptr<AccessLimiter> NewAccessLimiter(std::shared_ptr<logger::Logger> logger,
                                                 std::shared_ptr<const model::ConnLimiterConfig> cfg,
-                                                std::shared_ptr<metrics::LimiterMetrics> metrics) {
-  return std::make_shared<AccessLimiter>(std::move(logger), *cfg, std::move(metrics));
+                                                std::shared_ptr<metrics::LimiterMetrics> metrics,
+                                                std::shared_ptr<runtime::Scheduler> scheduler) {
+  return std::make_shared<AccessLimiter>(std::move(logger), *cfg, std::move(metrics),
+                                         std::move(scheduler));
 }
 
 }  // namespace taskoro::sshd::handler::channel

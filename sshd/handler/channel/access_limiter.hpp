@@ -1,6 +1,7 @@
 #pragma once
 // Bounds how many git commands of one kind (upload or receive) run at once on each repository
-// that the limiter file lists. Other repositories run without limit.
+// that the limiter file lists. Other repositories run without limit. A command waiting for a
+// slot holds no thread: it is a callback in the repository's queue.
 
 #include <functional>
 #include <map>
@@ -18,21 +19,29 @@ namespace taskoro::sshd::handler::channel {
 
 class AccessLimiter {
  public:
-  // Use NewAccessLimiter.
-  AccessLimiter(std::shared_ptr<logger::Logger> logger, const model::ConnLimiterConfig& cfg,
-                std::shared_ptr<metrics::LimiterMetrics> metrics);
+  // A place of a running command; the slot is given back when its last copy goes. Empty for
+  // a command that is not limited.
+  using Slot = std::shared_ptr<void>;
+  // Gets the slot, or nullopt when the block deadline passed first.
+  using Admitted = std::function<void(std::optional<Slot>)>;
 
-  // Runs `exec` once the repository's semaphore for `cmd` has a free slot, and returns its
-  // result. nullopt when the block deadline passed first: then nothing ran.
-  std::optional<util::Result<void>> Do(const std::string& sessionID, const std::string& spaceKey,
-                                       const std::string& projectKey, const std::string& repoName,
-                                       const std::string& cmd,
-                                       const std::function<util::Result<void>()>& exec);
+  // Use NewAccessLimiter. Deadlines run on `scheduler`.
+  AccessLimiter(std::shared_ptr<logger::Logger> logger, const model::ConnLimiterConfig& cfg,
+                std::shared_ptr<metrics::LimiterMetrics> metrics,
+                std::shared_ptr<runtime::Scheduler> scheduler);
+
+  // Calls `admitted` with a slot once the repository's semaphore for `cmd` has a free one: at
+  // once, on the calling thread, when one is free or the repository is not limited; otherwise
+  // later, on a worker.
+  void Enter(const std::string& sessionID, const std::string& spaceKey,
+             const std::string& projectKey, const std::string& repoName, const std::string& cmd,
+             Admitted admitted);
 
  private:
   struct semaphores {
-    semaphores(std::int64_t uploadCap, std::int64_t receiveCap)
-        : upload(uploadCap), receive(receiveCap) {}
+    semaphores(std::int64_t uploadCap, std::int64_t receiveCap,
+               const std::shared_ptr<runtime::Scheduler>& scheduler)
+        : upload(uploadCap, scheduler), receive(receiveCap, scheduler) {}
     FifoSemaphore upload;
     FifoSemaphore receive;
   };
@@ -45,6 +54,7 @@ class AccessLimiter {
 
 std::shared_ptr<AccessLimiter> NewAccessLimiter(std::shared_ptr<logger::Logger> logger,
                                                 std::shared_ptr<const model::ConnLimiterConfig> cfg,
-                                                std::shared_ptr<metrics::LimiterMetrics> metrics);
+                                                std::shared_ptr<metrics::LimiterMetrics> metrics,
+                                                std::shared_ptr<runtime::Scheduler> scheduler);
 
 }  // namespace taskoro::sshd::handler::channel

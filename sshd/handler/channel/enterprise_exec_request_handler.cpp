@@ -9,7 +9,8 @@ EnterpriseExecRequestHandler::EnterpriseExecRequestHandler(
     std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
     std::shared_ptr<ProcessGroups> processGroups)
     : GitExecHandler(std::move(gitCfg), std::move(logger), std::move(gitRepositoryQuery),
-                     std::move(projectUserQuery), std::move(processGroups)),
+                     std::move(projectUserQuery), std::move(processGroups),
+                     std::make_shared<CommandSlots>(commandBound(*appCfg))),
       appCfg_(std::move(appCfg)) {}
 
 std::vector<std::string> EnterpriseExecRequestHandler::spaceDirs(const std::string&) const {
@@ -20,9 +21,8 @@ std::vector<std::string> EnterpriseExecRequestHandler::extraEnv(const std::strin
   return {};
 }
 
-std::optional<util::Result<void>> EnterpriseExecRequestHandler::admit(const GitTarget&,
-                                                                      const Run& run) {
-  return run();
+void EnterpriseExecRequestHandler::admit(const GitTarget&, Admitted admitted) {
+  admitted(Slot());
 }
 
 server::ChannelRequestHandlerPtr NewEnterpriseExecRequestHandler(

@@ -25,7 +25,7 @@ class EnterpriseExecRequestHandler final : public GitExecHandler {
  private:
   std::vector<std::string> spaceDirs(const std::string& spaceKey) const override;
   std::vector<std::string> extraEnv(const std::string& spaceKey) const override;
-  std::optional<util::Result<void>> admit(const GitTarget& target, const Run& run) override;
+  void admit(const GitTarget& target, Admitted admitted) override;
 
   // Kept for symmetry with the hosted handler; nothing in it is read while serving.
   std::shared_ptr<const config::ApplicationConfig> appCfg_;

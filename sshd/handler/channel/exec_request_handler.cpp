@@ -13,7 +13,8 @@ ExecRequestHandler::ExecRequestHandler(
     std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
     std::shared_ptr<AccessLimiter> limiter, std::shared_ptr<ProcessGroups> processGroups)
     : GitExecHandler(std::move(gitCfg), std::move(logger), std::move(gitRepositoryQuery),
-                     std::move(projectUserQuery), std::move(processGroups)),
+                     std::move(projectUserQuery), std::move(processGroups),
+                     std::make_shared<CommandSlots>(commandBound(*appCfg))),
       appCfg_(std::move(appCfg)),
       limiterCfg_(std::move(limiterCfg)),
       limiter_(std::move(limiter)) {}
@@ -27,9 +28,10 @@ std::vector<std::string> ExecRequestHandler::extraEnv(const std::string& spaceKe
   return {fmt::format("USE_OLD_GIT_HOOK={}", 0)};
 }
 
-std::optional<util::Result<void>> ExecRequestHandler::admit(const GitTarget& t, const Run& run) {
-  if (!limiterCfg_->Enabled) return run();
-  return limiter_->Do(t.sessionID, t.spaceKey, t.projectKey, t.repoName, t.cmdName, run);
+void ExecRequestHandler::admit(const GitTarget& t, Admitted admitted) {
+  if (!limiterCfg_->Enabled) return admitted(Slot());
+  limiter_->Enter(t.sessionID, t.spaceKey, t.projectKey, t.repoName, t.cmdName,
+                  std::move(admitted));
 }
 
 bool ExecRequestHandler::isBeta(const std::string& key) const {

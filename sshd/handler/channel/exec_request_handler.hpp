@@ -28,7 +28,7 @@ class ExecRequestHandler final : public GitExecHandler {
  private:
   std::vector<std::string> spaceDirs(const std::string& spaceKey) const override;
   std::vector<std::string> extraEnv(const std::string& spaceKey) const override;
-  std::optional<util::Result<void>> admit(const GitTarget& target, const Run& run) override;
+  void admit(const GitTarget& target, Admitted admitted) override;
   bool isBeta(const std::string& key) const;
 
   std::shared_ptr<const config::ApplicationConfig> appCfg_;

@@ -1,43 +1,69 @@
 #include "sshd/handler/channel/fifo_semaphore.hpp"
 
-#include <algorithm>
-
 namespace taskoro::sshd::handler::channel {
 
+FifoSemaphore::FifoSemaphore(std::int64_t capacity, std::shared_ptr<runtime::Scheduler> scheduler)
+    : state_(std::make_shared<State>(capacity)), scheduler_(std::move(scheduler)) {}
+
 std::int64_t FifoSemaphore::Len() const {
-  std::lock_guard lock(mu_);
-  return taken_;
+  std::lock_guard lock(state_->mu);
+  return state_->taken;
 }
 
 std::size_t FifoSemaphore::Waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->waiting.size();
 }
 
-bool FifoSemaphore::Acquire(std::optional<Clock::time_point> deadline) {
-  std::unique_lock lock(mu_);
-  const std::uint64_t ticket = nextTicket_++;
-  waiting_.push_back(ticket);
-  auto myTurn = [&] { return waiting_.front() == ticket && taken_ < capacity_; };
-  const bool got =
-      deadline ? cv_.wait_until(lock, *deadline, myTurn) : (cv_.wait(lock, myTurn), true);
-  if (got) {
-    waiting_.pop_front();
-    ++taken_;
-  } else {
-    waiting_.erase(std::ranges::find(waiting_, ticket));
+void FifoSemaphore::Acquire(std::optional<Clock::time_point> deadline, Granted granted) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->waiting.empty() && state_->taken < state_->capacity) {
+      ++state_->taken;
+    } else {
+      const std::uint64_t ticket = state_->nextTicket++;
+      auto& waiter = state_->waiting[ticket];
+      waiter.granted = std::move(granted);
+      // The timer may run before this returns: it finds the waiter under the lock held here.
+      if (deadline) {
+        waiter.timer = scheduler_->At(
+            *deadline, [state = std::weak_ptr(state_), ticket] { timedOut(state, ticket); });
+      }
+      return;
+    }
   }
-  // The next waiter may now be first in line, with a slot free.
-  cv_.notify_all();
-  return got;
+  granted(true);
 }
 
 void FifoSemaphore::Release() {
+  Granted next;
   {
-    std::lock_guard lock(mu_);
-    --taken_;
+    std::lock_guard lock(state_->mu);
+    if (state_->waiting.empty()) {
+      --state_->taken;
+      return;
+    }
+    // The slot passes straight to the first waiter.
+    auto first = state_->waiting.begin();
+    next = std::move(first->second.granted);
+    scheduler_->Cancel(first->second.timer);
+    state_->waiting.erase(first);
   }
-  cv_.notify_all();
+  if (!scheduler_->Run([next] { next(true); })) next(true);
+}
+
+void FifoSemaphore::timedOut(const std::weak_ptr<State>& weak, std::uint64_t ticket) {
+  auto state = weak.lock();
+  if (!state) return;
+  Granted granted;
+  {
+    std::lock_guard lock(state->mu);
+    auto it = state->waiting.find(ticket);
+    if (it == state->waiting.end()) return;  // it got its slot meanwhile
+    granted = std::move(it->second.granted);
+    state->waiting.erase(it);
+  }
+  granted(false);
 }
 
 }  // namespace taskoro::sshd::handler::channel

@@ -1,11 +1,11 @@
 #include "sshd/handler/channel/git_exec_handler.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
 #include "sshd/handler/channel/channel.hpp"
 #include "sshd/handler/channel/git_command.hpp"
-#include "sshd/handler/channel/process.hpp"
 #include "sshd/handler/channel/reply_once.hpp"
 #include "sshd/handler/channel/repository_path.hpp"
 #include "sshd/handler/channel/runner.hpp"
@@ -22,9 +22,11 @@ model::SpaceId parseSpaceID(std::string_view text) {
   return model::SpaceId(id);
 }
 
-void refuse(support::LoggingChannel& lch, std::string_view msg) {
-  lch.ExitCode = 1;
-  lch.ExitMessage = msg;
+void refuse(server::RequestRecord& record, std::string_view msg,
+            server::RequestOutcome outcome = server::RequestOutcome::Refused) {
+  record.ExitCode = 1;
+  record.ExitMessage = msg;
+  record.Outcome = outcome;
 }
 
 std::string absolutePath(const std::string& path) {
@@ -34,6 +36,10 @@ std::string absolutePath(const std::string& path) {
 }
 
 }  // namespace
+
+std::size_t commandBound(const config::ApplicationConfig& app) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(app.MaxGitCommands, 0));
+}
 
 std::string gitShellCommandLine(std::string_view cmdName, std::string_view absRepoPath) {
   // git-shell takes the path as one single-quoted word; a quote inside it is written '\'' so
@@ -49,43 +55,58 @@ std::string gitShellCommandLine(std::string_view cmdName, std::string_view absRe
   return fmt::format("{} '{}'", cmdName, quoted);
 }
 
+// One request from its start to its end, shared by the steps that serve it.
+struct GitExecHandler::Serving {
+  Serving(std::shared_ptr<transport::SshChannel> channel,
+          std::shared_ptr<transport::SshRequest> request, server::Served served)
+      : ch(std::move(channel)), req(std::move(request)), once(*req), done(std::move(served)) {}
+
+  std::shared_ptr<transport::SshChannel> ch;
+  std::shared_ptr<transport::SshRequest> req;
+  ReplyOnce once;
+  server::Served done;
+  server::RequestRecord record;
+};
+
 GitExecHandler::GitExecHandler(std::shared_ptr<const model::GitConfig> gitCfg,
                                std::shared_ptr<logger::Logger> logger,
                                std::shared_ptr<model::GitRepositoryRepository> gitRepositoryQuery,
                                std::shared_ptr<model::ProjectUserRepository> projectUserQuery,
-                               std::shared_ptr<ProcessGroups> processGroups)
+                               std::shared_ptr<ProcessGroups> processGroups,
+                               std::shared_ptr<CommandSlots> commandSlots)
     : gitCfg_(std::move(gitCfg)),
       rootDir_(absolutePath(gitCfg_->RootDirPath)),
       logger_(std::move(logger)),
       gitRepositoryQuery_(std::move(gitRepositoryQuery)),
       projectUserQuery_(std::move(projectUserQuery)),
-      processGroups_(std::move(processGroups)) {}
+      processGroups_(std::move(processGroups)),
+      commandSlots_(std::move(commandSlots)) {}
 
 void GitExecHandler::Serve(const std::shared_ptr<transport::SshChannel>& ch,
                            const std::shared_ptr<transport::SshRequest>& req,
-                           const transport::SessionPermissions& perms) {
-  // The logging middleware always hands over its wrapper; without it nothing gets logged, but
-  // the request is still served.
-  auto lch = std::dynamic_pointer_cast<support::LoggingChannel>(ch);
-  if (!lch) lch = support::NewLoggingChannel(ch);
-
-  ReplyOnce once(*req);
-  handle(lch, once, perms);
-  // The request is acknowledged when its process starts. Every other way out (a refusal, a
-  // failed start, the limiter giving up) acknowledges it here, before the message line, as
-  // sshd does before git-shell prints its error: clients that wait for the reply would hang
-  // otherwise, or drop the message.
-  (void)once.Reply(true, "");
-
-  if (auto sent = sendExitRequest(*lch, lch->ExitCode, lch->ExitMessage); !sent) {
-    logger_->Infof("Failed sendExitRequest {}", sent.error().what());
+                           const transport::SessionPermissions& perms, server::Served done) {
+  auto s = std::make_shared<Serving>(ch, req, std::move(done));
+  auto prepared = prepare(*s, perms);
+  if (!prepared) return end(s);
+  auto place = commandSlots_->Take();
+  if (!place) {
+    refuse(s->record, MsgTooManyCommands, server::RequestOutcome::TooManyCommands);
+    return end(s);
   }
-  (void)lch->Close();
+  // Either at once, on this worker, or once a slot frees, on another.
+  admit(prepared->target, [this, s, cmd = std::move(prepared->cmd),
+                           place = std::move(place)](std::optional<Slot> slot) mutable {
+    if (!slot) {
+      refuse(s->record, MsgTooManyOperations, server::RequestOutcome::LimiterTimeout);
+      return end(s);
+    }
+    run(s, cmd, {std::move(place), std::move(*slot)});
+  });
 }
 
-void GitExecHandler::handle(const std::shared_ptr<support::LoggingChannel>& lch,
-                            transport::SshRequest& req,
-                            const transport::SessionPermissions& perms) {
+std::optional<GitExecHandler::Prepared> GitExecHandler::prepare(
+    Serving& s, const transport::SessionPermissions& perms) const {
+  auto& record = s.record;
   const std::string sessionID = perms.Get(PermissionsKeySessionID);
   const std::string remoteAddr = perms.Get(PermissionsKeyRemoteAddr);
   const std::string spaceKey = perms.Get(PermissionsKeySpaceKey);
@@ -93,15 +114,25 @@ void GitExecHandler::handle(const std::shared_ptr<support::LoggingChannel>& lch,
   const model::SpaceId spaceID = parseSpaceID(perms.Get(PermissionsKeySpaceID));
 
   // Recorded before any check, so that the request log shows what was asked for.
-  lch->CmdArgs = toGitCmdArgs(req.Payload());
-  const auto [cmdName, path] = extractGitCmdArgs(lch->CmdArgs);
-  if (cmdName.empty() || path.empty()) return refuse(*lch, MsgNotAllowedCommand);
+  record.CmdArgs = toGitCmdArgs(s.req->Payload());
+  const auto [cmdName, path] = extractGitCmdArgs(record.CmdArgs);
+  if (cmdName.empty() || path.empty()) {
+    refuse(record, MsgNotAllowedCommand);
+    return std::nullopt;
+  }
   const auto [projectKey, repoName] = extractGitCmdPath(path);
-  if (projectKey.empty() || repoName.empty()) return refuse(*lch, MsgRepositoryNotFound);
+  if (projectKey.empty() || repoName.empty()) {
+    refuse(record, MsgRepositoryNotFound);
+    return std::nullopt;
+  }
   const auto gitRepo = findGitRepository(spaceID, projectKey, repoName);
-  if (!gitRepo) return refuse(*lch, MsgRepositoryNotFound);
+  if (!gitRepo) {
+    refuse(record, MsgRepositoryNotFound);
+    return std::nullopt;
+  }
   if (!existsProjectUser(spaceID, gitRepo->ProjectID, userID)) {
-    return refuse(*lch, MsgNoPermission);
+    refuse(record, MsgNoPermission);
+    return std::nullopt;
   }
 
   // The space key is whatever the client logged in with; a name that is not one plain path
@@ -109,7 +140,10 @@ void GitExecHandler::handle(const std::shared_ptr<support::LoggingChannel>& lch,
   auto names = spaceDirs(spaceKey);
   names.insert(names.end(), {projectKey, repoName + ".git"});
   const auto absRepoPath = repositoryPath(rootDir_, names);
-  if (!absRepoPath) return refuse(*lch, MsgRepositoryNotFound);
+  if (!absRepoPath) {
+    refuse(record, MsgRepositoryNotFound);
+    return std::nullopt;
+  }
 
   const std::string cmdLine = gitShellCommandLine(cmdName, *absRepoPath);
   logger_->Infow("AUDITLOG", "session_id", sessionID, "space_key", spaceKey, "user_id", userID,
@@ -118,32 +152,64 @@ void GitExecHandler::handle(const std::shared_ptr<support::LoggingChannel>& lch,
   auto env = processEnviron();
   // What the client set and the server accepted (GIT_PROTOCOL); the daemon's own entries follow
   // and win.
-  for (const auto& [name, value] : req.Env()) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : s.req->Env()) env.push_back(name + "=" + value);
   env.push_back("TASKORO_USERNAME=" + userID);
   env.push_back("TASKORO_REPOS_PATH=" + *absRepoPath);
   for (auto& entry : extraEnv(spaceKey)) env.push_back(std::move(entry));
-  const ProcessSpec cmd{
-      .Program = "git-shell",
-      .Args = {"git-shell", "-c", cmdLine},
-      .Dir = *absRepoPath,
-      .Env = mergeEnv(env),
-      .NewProcessGroup = true,
+  return Prepared{
+      .target = {sessionID, spaceKey, projectKey, repoName, cmdName},
+      .cmd =
+          {
+              .Program = "git-shell",
+              .Args = {"git-shell", "-c", cmdLine},
+              .Dir = *absRepoPath,
+              .Env = mergeEnv(env),
+              .NewProcessGroup = true,
+          },
   };
+}
 
-  int exitStatus = 0;
-  const auto ran = admit({sessionID, spaceKey, projectKey, repoName, cmdName}, [&] {
-    auto status = startAndWait(lch, req, cmd, *processGroups_);
-    if (!status) return util::Result<void>(std::unexpected(status.error()));
-    exitStatus = *status;
-    return util::Result<void>();
-  });
-  if (!ran) return refuse(*lch, MsgTooManyOperations);
-  if (!*ran) {
-    lch->Err = ran->error();
-    lch->ExitCode = 1;
-    return;
+void GitExecHandler::run(const std::shared_ptr<Serving>& s, const ProcessSpec& cmd,
+                         std::vector<Slot> slots) {
+  auto started = startProcess(
+      s->ch, s->once, cmd, *processGroups_, s->record.Pid,
+      [this, s, slots = std::move(slots)](util::Result<int> status) mutable {
+        slots.clear();  // the places are free as soon as the process is gone
+        if (status) {
+          s->record.ExitCode = static_cast<std::uint8_t>(*status);
+          s->record.Outcome =
+              *status == 0 ? server::RequestOutcome::Ok : server::RequestOutcome::Failed;
+        } else {
+          s->record.Err = status.error();
+          s->record.ExitCode = 1;
+          s->record.Outcome = server::RequestOutcome::Cut;
+        }
+        end(s);
+      });
+  if (!started) {
+    s->record.Err = started.error();
+    s->record.ExitCode = 1;
+    s->record.Outcome = server::RequestOutcome::Failed;
+    end(s);
   }
-  lch->ExitCode = static_cast<std::uint8_t>(exitStatus);
+}
+
+void GitExecHandler::end(const std::shared_ptr<Serving>& s) const {
+  // The request is acknowledged when its process starts. Every other way out (a refusal, a
+  // failed start, the limiter giving up) acknowledges it here, before the message line, as
+  // sshd does before git-shell prints its error: clients that wait for the reply would hang
+  // otherwise, or drop the message.
+  (void)s->once.Reply(true, "");
+  auto& record = s->record;
+  if (auto sent = sendExitRequest(*s->ch, record.ExitCode, record.ExitMessage); !sent) {
+    logger_->Infof("Failed sendExitRequest {}", sent.error().what());
+  }
+  if (record.ExitMessage.empty()) {
+    (void)s->ch->Close();
+  } else {
+    s->ch->CloseAfterInput(kRefusalLinger);
+  }
+  s->done(std::move(record));
 }
 
 std::optional<model::GitRepository> GitExecHandler::findGitRepository(

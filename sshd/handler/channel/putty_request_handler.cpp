@@ -1,6 +1,5 @@
 #include "sshd/handler/channel/putty_request_handler.hpp"
 
-#include "sshd/support/logging_channel.hpp"
 
 namespace taskoro::sshd::handler::channel {
 namespace {
@@ -10,14 +9,12 @@ class PuttyRequestHandler final : public server::ChannelRequestHandler {
   explicit PuttyRequestHandler(std::shared_ptr<logger::Logger> logger)
       : logger_(std::move(logger)) {}
 
-  void Serve(const std::shared_ptr<transport::SshChannel>& ch,
-             const std::shared_ptr<transport::SshRequest>& req,
-             const transport::SessionPermissions&) override {
-    auto replied = req->Reply(false, "");
-    // Without the logging middleware there is nowhere to record a failed reply.
-    if (const auto lch = std::dynamic_pointer_cast<support::LoggingChannel>(ch); lch && !replied) {
-      lch->Err = replied.error();
-    }
+  void Serve(const std::shared_ptr<transport::SshChannel>&,
+             const std::shared_ptr<transport::SshRequest>& req, const transport::SessionPermissions&,
+             server::Served done) override {
+    server::RequestRecord record;
+    if (auto replied = req->Reply(false, ""); !replied) record.Err = replied.error();
+    done(std::move(record));
   }
 
  private:

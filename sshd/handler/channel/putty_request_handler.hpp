@@ -9,7 +9,6 @@
 
 namespace taskoro::sshd::handler::channel {
 
-// `Serve` expects the LoggingChannel of the channel request logging middleware.
 server::ChannelRequestHandlerPtr NewPuttyRequestHandler(std::shared_ptr<logger::Logger> logger);
 
 }  // namespace taskoro::sshd::handler::channel

@@ -1,41 +1,57 @@
 #include "sshd/handler/channel/runner.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace taskoro::sshd::handler::channel {
+namespace {
 
-util::Result<int> startAndWait(const std::shared_ptr<support::LoggingChannel>& ch,
-                               transport::SshRequest& req, const ProcessSpec& cmd,
-                               ProcessGroups& groups) {
+// A descriptor that becomes readable once `pid` has exited; invalid where the kernel has none.
+util::UniqueFd openPidfd(pid_t pid) {
+  return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+}  // namespace
+
+util::Result<void> startProcess(const std::shared_ptr<transport::SshChannel>& ch,
+                                transport::SshRequest& req, const ProcessSpec& cmd,
+                                ProcessGroups& groups, pid_t& pid, ProcessEnded ended) {
   auto in = makePipe();
   if (!in) return util::Fail(in.error(), "Failed cmd.StdinPipe");
   auto out = makePipe();
   if (!out) return util::Fail(out.error(), "Failed cmd.StdoutPipe");
   auto errPipe = makePipe();
   if (!errPipe) return util::Fail(errPipe.error(), "Failed cmd.StderrPipe");
-  auto child = ChildProcess::Start(cmd, in->read.Get(), out->write.Get(), errPipe->write.Get());
-  if (!child) return util::Fail(child.error(), "Failed cmd.Start");
+  auto started = ChildProcess::Start(cmd, in->read.Get(), out->write.Get(), errPipe->write.Get());
+  if (!started) return util::Fail(started.error(), "Failed cmd.Start");
   // The child has its own copies; ours would keep its output from ever ending.
   in->read.Reset();
   out->write.Reset();
   errPipe->write.Reset();
 
-  auto membership = groups.Add(child->Pid());
+  auto child = std::make_shared<ChildProcess>(std::move(*started));
+  pid = child->Pid();
+  std::shared_ptr<ProcessGroups::Membership> membership = groups.Add(pid);
   (void)req.Reply(true, "");
-  ch->Pid = child->Pid();
 
-  const auto pumped = ch->Pump({.Stdin = std::move(in->write),
-                                .Stdout = std::move(out->read),
-                                .Stderr = std::move(errPipe->read)});
-
-  // The group is signalled while the exited child still holds its id, then the child is reaped.
-  child->WaitUntilExited();
-  membership.reset();
-  cleanUpProcessGroup(&*child);
-  const auto status = child->Wait();
-  if (pumped.err) return std::unexpected(*pumped.err);
-  if (!status) return util::Fail(status.error(), "Failed cmd.Wait");
-  return *status;
+  ch->Pump({.Stdin = std::move(in->write),
+            .Stdout = std::move(out->read),
+            .Stderr = std::move(errPipe->read),
+            .Exited = openPidfd(pid)},
+           [child, membership = std::move(membership),
+            ended = std::move(ended)](transport::IoResult pumped) mutable {
+             // The group is signalled while the exited child still holds its id, then the child
+             // is reaped. With a pidfd the child has exited already.
+             child->WaitUntilExited();
+             membership.reset();
+             cleanUpProcessGroup(child.get());
+             const auto status = child->Wait();
+             if (pumped.err) return ended(std::unexpected(*pumped.err));
+             if (!status) return ended(util::Fail(status.error(), "Failed cmd.Wait"));
+             ended(*status);
+           });
+  return {};
 }
 
 void cleanUpProcessGroup(ChildProcess* child) {

@@ -4,7 +4,6 @@
 
 #include "sshd/handler/channel/channel.hpp"
 #include "sshd/handler/permissions.hpp"
-#include "sshd/support/logging_channel.hpp"
 
 namespace taskoro::sshd::handler::channel {
 namespace {
@@ -16,23 +15,16 @@ class ShellRequestHandler final : public server::ChannelRequestHandler {
 
   void Serve(const std::shared_ptr<transport::SshChannel>& ch,
              const std::shared_ptr<transport::SshRequest>& req,
-             const transport::SessionPermissions& perms) override {
-    const auto lch = std::dynamic_pointer_cast<support::LoggingChannel>(ch);
-    if (!lch) {
-      // Installed without the logging middleware: nothing to record on, so refuse and end.
-      (void)req->Reply(false, "");
-      (void)ch->Close();
-      return;
-    }
+             const transport::SessionPermissions& perms, server::Served done) override {
     const std::string greeting = fmt::format(ShellGreeting, perms.Get(PermissionsKeyUserID));
-    lch->ExitCode = 1;
-    lch->ExitMessage = greeting;
+    server::RequestRecord record{.ExitCode = 1, .ExitMessage = greeting};
     // The reply comes first: clients that wait for it show the greeting only after it. Its error
     // wins over that of the exit status.
     const auto replied = req->Reply(true, "");
-    if (auto sent = sendExitRequest(*lch, 1, greeting); !sent) lch->Err = sent.error();
-    if (!replied) lch->Err = replied.error();
-    (void)lch->Close();
+    if (auto sent = sendExitRequest(*ch, 1, greeting); !sent) record.Err = sent.error();
+    if (!replied) record.Err = replied.error();
+    (void)ch->Close();
+    done(std::move(record));
   }
 
  private:

@@ -12,7 +12,7 @@ namespace taskoro::sshd::handler::channel {
 inline constexpr char ShellGreeting[] =
     "Hi {}! You've successfully authenticated, but Taskoro does not provide shell access.";
 
-// `Serve` must be called with the LoggingChannel of the channel request logging middleware.
+// Answers a shell with the greeting and exit status 1.
 server::ChannelRequestHandlerPtr NewShellRequestHandler(std::shared_ptr<logger::Logger> logger);
 
 }  // namespace taskoro::sshd::handler::channel
