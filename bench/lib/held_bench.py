@@ -121,6 +121,7 @@ class Row:
     per_cmd_kb: float | None
     login_ms: float | None
     login_ok: int
+    login_tried: int
     note: str = ""
 
 
@@ -139,15 +140,16 @@ def measure(world: b.World, srv: b.Server, clients: sc.Clients, level: int, base
     use = usage(srv.proc.pid)
     b.log(f"{srv.name}: {held} running; daemon {use.daemon.threads} threads, PSS "
           f"{use.daemon.pss_kb / 1024:.1f} MB; {use.git} git processes; {sc.LOGINS} fresh logins")
-    login_ms, login_ok = sc.logins(world, srv, warmup=0, timeout=LOGIN_TIMEOUT,
-                                   budget=LOGIN_BUDGET)
+    login_ms, login_ok, login_failed = sc.logins(world, srv, warmup=0, timeout=LOGIN_TIMEOUT,
+                                                 budget=LOGIN_BUDGET)
     note = (f"all processes below the server {use.tree_pss_kb / 1024:.0f} MB PSS; clients: PSS "
             f"{clients.pss_kb() / 1024:.0f} MB, CPU {clients.cpu_s():.1f} s in all")
     if opened["failed"] or opened["not_tried"]:
         note += (f"; {opened['failed']} failed, {opened['not_tried']} not tried in time: "
                  f"{opened['errors']}")
     per_cmd = (use.daemon.pss_kb - base.daemon.pss_kb) / held if held else None
-    return Row(srv.name, level, held, open_s, use, per_cmd, login_ms, login_ok, note)
+    return Row(srv.name, level, held, open_s, use, per_cmd, login_ms, login_ok,
+               login_ok + login_failed, note)
 
 
 def room_for(srv: b.Server, added: int, per_cmd_kb: float) -> bool:
@@ -164,10 +166,10 @@ def room_for(srv: b.Server, added: int, per_cmd_kb: float) -> bool:
 def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> list[Row]:
     """Measures `srv` unloaded, then at each level; stops at a level not reached."""
     b.log(f"{srv.name}: {sc.LOGINS} fresh logins without load")
-    quiet_ms, quiet_ok = sc.logins(world, srv, warmup=3)
+    quiet_ms, quiet_ok, quiet_failed = sc.logins(world, srv, warmup=3)
     time.sleep(sc.SETTLE)
     base = usage(srv.proc.pid)
-    rows = [Row(srv.name, 0, 0, None, base, None, quiet_ms, quiet_ok)]
+    rows = [Row(srv.name, 0, 0, None, base, None, quiet_ms, quiet_ok, quiet_ok + quiet_failed)]
     clients = sc.Clients(world, srv, n_clients, command_for(srv))
     try:
         held, cost_kb = 0, FIRST_GUESS_KB[srv.name]
@@ -207,7 +209,7 @@ def login_ratio(rows: list[Row], r: Row) -> float | None:
 
 def table(rows: list[Row]) -> list[str]:
     hdr = (f"{'server':<8} {'level':>6} {'running':>7} {'open s':>7} {'git':>5} {'procs':>6} "
-           f"{'threads':>8} {'PSS MB':>8} {'kB/cmd':>8} {'login ms':>9} {'ok':>5} "
+           f"{'threads':>8} {'PSS MB':>8} {'kB/cmd':>8} {'login ms':>9} {'ok/tried':>8} "
            f"{'x unloaded':>10}")
     lines = [hdr, "-" * len(hdr)]
     for r in rows:
@@ -216,7 +218,8 @@ def table(rows: list[Row]) -> list[str]:
         lines.append(f"{label(r.server):<8} {level:>6} {r.held:>7} {sc.fmt(r.open_s, '.1f'):>7} "
                      f"{r.use.git:>5} {d.processes:>6} {d.threads:>8} {d.pss_kb / 1024:>8.1f} "
                      f"{sc.fmt(r.per_cmd_kb, '.1f'):>8} {sc.fmt(r.login_ms, '.1f'):>9} "
-                     f"{r.login_ok:>2}/{sc.LOGINS:<2} {sc.fmt(login_ratio(rows, r), '.2f'):>10}")
+                     f"{r.login_ok:>4}/{r.login_tried:<3} "
+                     f"{sc.fmt(login_ratio(rows, r), '.2f'):>10}")
     return lines
 
 
@@ -245,7 +248,7 @@ def verdicts(rows: list[Row]) -> list[str]:
     at = next((r for r in ours if r.asked == TARGET_LEVEL), None)
     threads = ", ".join(f"{r.use.daemon.threads} at {r.asked}" for r in ours)
     logins = ", ".join(f"{sc.fmt(login_ratio(rows, r), '.2f')} at {r.asked} "
-                       f"({r.login_ok}/{sc.LOGINS} ok)" for r in ours)
+                       f"({r.login_ok} of {r.login_tried} ok)" for r in ours)
     running = ", ".join(f"{r.held} of {r.asked}" for r in ours)
 
     def line(title: str, figures: str, met) -> str:

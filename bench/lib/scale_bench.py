@@ -222,19 +222,19 @@ class Row:
 
 
 def logins(world: b.World, srv: b.Server, warmup: int, timeout: float = 30,
-           budget: float = 300) -> tuple[float | None, int]:
-    """Median (ms) and count of successful fresh `ssh -T` logins from 127.0.0.1; each login
-    gets `timeout` seconds, and none starts after `budget`."""
+           budget: float = 300) -> tuple[float | None, int, int]:
+    """Median (ms), count of successful and count of failed fresh `ssh -T` logins from
+    127.0.0.1; each login gets `timeout` seconds, and none starts after `budget`."""
     r = b.sequential({srv.name: b.session_fn(world, srv, timeout)}, LOGINS, budget=budget,
                      warmup=warmup)
     times = r["times"][srv.name]
-    return (b.med(times) * 1000 if times else None), len(times)
+    return (b.med(times) * 1000 if times else None), len(times), r["fails"][srv.name]
 
 
 def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> list[Row]:
     """Measures `srv` unloaded, then at each level; stops climbing at a level not reached."""
     b.log(f"{srv.name}: {LOGINS} fresh logins without load")
-    quiet_ms, quiet_ok = logins(world, srv, warmup=3)
+    quiet_ms, quiet_ok, _ = logins(world, srv, warmup=3)
     time.sleep(SETTLE)
     base = usage(srv.proc.pid)
     rows = [Row(srv.name, 0, 0, None, base, None, quiet_ms, quiet_ok)]
@@ -256,7 +256,7 @@ def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> l
             use = usage(srv.proc.pid)
             b.log(f"{srv.name}: {held} held; {use.threads} threads, "
                   f"PSS {use.pss_kb / 1024:.1f} MB; {LOGINS} fresh logins")
-            login_ms, login_ok = logins(world, srv, warmup=0)
+            login_ms, login_ok, _ = logins(world, srv, warmup=0)
             note = (f"clients: PSS {clients.pss_kb() / 1024:.0f} MB, "
                     f"CPU {clients.cpu_s():.1f} s in all")
             if opened["failed"] or opened["not_tried"]:

@@ -83,6 +83,8 @@ class Advertised(asyncssh.SSHClientSession):
         self.conn = conn
         self.buf = b""
         self.advertised = asyncio.get_running_loop().create_future()
+        # A failure after the wait was given up is read here, so asyncio does not report it.
+        self.advertised.add_done_callback(lambda f: f.cancelled() or f.exception())
 
     def data_received(self, data, datatype):
         if datatype is not None or self.advertised.done():
@@ -130,14 +132,20 @@ class Holder:
         deadline = time.monotonic() + limit
         source = self.sources[self.next_source % len(self.sources)]
         self.next_source += 1
-        conn = await asyncio.wait_for(
-            asyncssh.connect("127.0.0.1", self.port, tunnel=FromSource(source),
-                             options=self.options, client_factory=lambda: Held(self.held)),
-            timeout=limit)
+        try:
+            conn = await asyncio.wait_for(
+                asyncssh.connect("127.0.0.1", self.port, tunnel=FromSource(source),
+                                 options=self.options, client_factory=lambda: Held(self.held)),
+                timeout=limit)
+        except asyncio.TimeoutError:
+            raise TimeoutError("not logged in in time") from None
         if self.command:
             try:
                 await asyncio.wait_for(self.start_command(conn),
                                        timeout=max(0.1, deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                conn.close()
+                raise TimeoutError("logged in, no advertisement in time") from None
             except BaseException:
                 conn.close()
                 raise
