@@ -99,16 +99,9 @@ def usage(pid: int) -> Usage:
     program = exe(pid)
     procs = b.descendants(pid)
     own = [p for p in procs if exe(p) == program]
-    threads = 0
-    for p in own:
-        try:
-            threads += len(os.listdir(f"/proc/{p}/task"))
-        except OSError:
-            pass
-    own_pss = sum(b.pss_kb(p) for p in own)
+    daemon = sc.usage_of(own)
     others = set(procs) - set(own)
-    return Usage(sc.Usage(len(own), threads, own_pss), len(others),
-                 own_pss + sum(b.pss_kb(p) for p in others))
+    return Usage(daemon, len(others), daemon.pss_kb + sum(b.pss_kb(p) for p in others))
 
 
 @dataclass

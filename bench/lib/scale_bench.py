@@ -198,7 +198,10 @@ class Usage:
 
 def usage(pid: int) -> Usage:
     """Processes, threads and PSS of a server and all its descendants."""
-    procs = b.descendants(pid)
+    return usage_of(b.descendants(pid))
+
+
+def usage_of(procs: list[int]) -> Usage:
     threads = 0
     for p in procs:
         try:
