@@ -2,13 +2,15 @@
 # Benchmarks taskoro-git-sshd against OpenSSH's sshd + git-shell on loopback ports of
 # this machine and prints the figures with their ratios. See bench/README.md.
 #
-#   bash bench/run.sh [--session | --git | --hostile | --refs | --proxy | --scale] [--quick]
-#                     [--no-build] [--daemon PATH] [--no-ours] [--nice N] [--scale-levels N,N,...]
+#   bash bench/run.sh [--session | --git | --hostile | --refs | --proxy | --scale | --held]
+#                     [--quick] [--no-build] [--daemon PATH] [--no-ours] [--nice N]
+#                     [--scale-levels N,N,...] [--held-levels N,N,...]
 #
 # --proxy measures our daemon alone: directly, through HAProxy, and through HAProxy with the
 # PROXY header. --scale holds idle connections by the thousand (levels 1000,5000,20000 unless
-# --scale-levels names others). Needs root (it creates the system user taskorobench and runs
-# a second sshd).
+# --scale-levels names others). --held keeps git commands running by the thousand, each
+# waiting for its client (levels 1000,3000 unless --held-levels names others). Needs root (it
+# creates the system user taskorobench and runs a second sshd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -19,6 +21,7 @@ build=1
 daemon=$repo/build/bench/cmd/sshd/taskoro-git-sshd
 use_ours=1
 scale_levels=1000,5000,20000
+held_levels=1000,3000
 # Run servers and clients ahead of other work on the machine (builds of other
 # developers): a loaded machine penalises pipelines of several processes unevenly.
 niceness=-10
@@ -36,7 +39,9 @@ while [ $# -gt 0 ]; do
     --proxy) parts=proxy ;;
     --scale) parts=scale ;;
     --scale-levels) scale_levels=$2; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    --held) parts=held ;;
+    --held-levels) held_levels=$2; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -52,7 +57,7 @@ missing=
 for tool in sshd:openssh-server ssh:openssh-client git:git git-shell:git sqlite3:sqlite3 python3:python3 haproxy:haproxy; do
   command -v "${tool%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${tool%%:*}" ] || missing="$missing ${tool#*:}"
 done
-# The scale part's client is asyncssh, run by Debian's own Python.
+# The clients of the scale and held parts are asyncssh, run by Debian's own Python.
 /usr/bin/python3 -c 'import asyncssh' 2>/dev/null || missing="$missing python3-asyncssh"
 if [ -n "$missing" ]; then
   echo "installing:$missing" >&2
@@ -113,10 +118,12 @@ if [ "$parts" = proxy ]; then
   args=(--work "$work" --daemon "$daemon")
   [ -n "$quick" ] && args+=(--quick)
   nice -n "$niceness" python3 "$repo/bench/lib/proxy_bench.py" "${args[@]}" &
-elif [ "$parts" = scale ]; then
-  args=(--work "$work" --levels "$scale_levels")
+elif [ "$parts" = scale ] || [ "$parts" = held ]; then
+  levels=$scale_levels
+  [ "$parts" = held ] && levels=$held_levels
+  args=(--work "$work" --levels "$levels")
   [ -n "$use_ours" ] && [ -n "$daemon" ] && [ -x "$daemon" ] && args+=(--daemon "$daemon")
-  nice -n "$niceness" python3 "$repo/bench/lib/scale_bench.py" "${args[@]}" &
+  nice -n "$niceness" python3 "$repo/bench/lib/${parts}_bench.py" "${args[@]}" &
 else
   nice -n "$niceness" python3 "$repo/bench/lib/bench.py" "${args[@]}" &
 fi

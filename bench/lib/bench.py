@@ -434,12 +434,12 @@ def first_error(err: bytes) -> str:
 # Session benchmark
 # ---------------------------------------------------------------------------
 
-def session_fn(world: World, srv: Server):
+def session_fn(world: World, srv: Server, timeout: float = 30):
     cmd = world.ssh_base + ["-T", "-p", str(srv.port), f"{srv.user}@127.0.0.1"]
     reported = []
 
     def fn():
-        dt, rc, err = timed(cmd, world.env, timeout=30)
+        dt, rc, err = timed(cmd, world.env, timeout=timeout)
         ok = rc == srv.shell_rc
         if not ok and len(reported) < 3:
             reported.append(rc)

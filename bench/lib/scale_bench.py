@@ -45,11 +45,13 @@ def target_threads() -> int:
     return 2 * (os.cpu_count() or 1) + 16
 
 
-def raise_descriptor_limit(levels: list[int]) -> int:
+def raise_descriptor_limit(levels: list[int], per_connection: int = 1) -> int:
     """Servers and clients started from here inherit a limit with room for the largest level
-    (each client holds its connections, the daemon their peers). Raising the hard limit takes
-    CAP_SYS_RESOURCE, which a container may lack: then the hard limit is what there is."""
-    want = 2 * max(levels) + 16384
+    (each client holds its connections, the daemon `per_connection` descriptors for each).
+    Raising the hard limit takes CAP_SYS_RESOURCE, which a container may lack: then the hard
+    limit is what there is."""
+    need = per_connection * max(levels)
+    want = 2 * need + 16384
     nr_open = int(Path("/proc/sys/fs/nr_open").read_text())
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     limit = min(max(want, soft), nr_open)
@@ -58,7 +60,7 @@ def raise_descriptor_limit(levels: list[int]) -> int:
     except (ValueError, OSError):
         limit = hard
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    if max(levels) + 100 > limit:
+    if need + 100 > limit:
         b.log(f"RLIMIT_NOFILE stays at {limit} (raising the hard limit needs CAP_SYS_RESOURCE): "
               f"the daemon runs out of descriptors below {max(levels)} connections")
     return limit
@@ -73,13 +75,14 @@ class Client:
     client that dies or hangs cannot hold the harness beyond a time limit."""
 
     def __init__(self, world: b.World, srv: b.Server, index: int, sources: list[str],
-                 concurrency: int, known_hosts: Path):
+                 concurrency: int, known_hosts: Path, command: str | None):
         self.index = index
         err = open(world.work / f"scale-client-{srv.name}-{index}.log", "ab")
         self.proc = world.procs.start(
             ["/usr/bin/python3", str(CLIENT), "--port", str(srv.port), "--user", srv.user,
              "--key", str(world.client_key), "--known-hosts", str(known_hosts),
-             "--sources", ",".join(sources), "--concurrency", str(concurrency)],
+             "--sources", ",".join(sources), "--concurrency", str(concurrency)] +
+            (["--command", command] if command else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
         err.close()
         self.answers: queue.Queue = queue.Queue()
@@ -120,9 +123,9 @@ class Client:
 
 class Clients:
     """The client processes for one server; the sources and the concurrency are divided
-    among them."""
+    among them. With `command` every connection runs it (see scale_client.py)."""
 
-    def __init__(self, world: b.World, srv: b.Server, count: int):
+    def __init__(self, world: b.World, srv: b.Server, count: int, command: str | None = None):
         known_hosts = world.work / f"known_hosts-{srv.name}-scale"
         host_key = "sshd_host_ed25519" if srv.name == "sshd" else "ours_host_ed25519"
         known_hosts.write_text(f"[127.0.0.1]:{srv.port} "
@@ -130,7 +133,7 @@ class Clients:
         count = max(1, min(count, len(SOURCES)))
         self.world = world
         self.clients = [Client(world, srv, i, SOURCES[i::count], max(1, CONCURRENCY // count),
-                               known_hosts) for i in range(count)]
+                               known_hosts, command) for i in range(count)]
 
     def _ask_all(self, commands: list[str], timeout: float) -> list[dict]:
         for client, command in zip(self.clients, commands):
@@ -195,7 +198,10 @@ class Usage:
 
 def usage(pid: int) -> Usage:
     """Processes, threads and PSS of a server and all its descendants."""
-    procs = b.descendants(pid)
+    return usage_of(b.descendants(pid))
+
+
+def usage_of(procs: list[int]) -> Usage:
     threads = 0
     for p in procs:
         try:
@@ -218,17 +224,20 @@ class Row:
     note: str = ""
 
 
-def logins(world: b.World, srv: b.Server, warmup: int) -> tuple[float | None, int]:
-    """Median (ms) and count of successful fresh `ssh -T` logins from 127.0.0.1."""
-    r = b.sequential({srv.name: b.session_fn(world, srv)}, LOGINS, budget=300, warmup=warmup)
+def logins(world: b.World, srv: b.Server, warmup: int, timeout: float = 30,
+           budget: float = 300) -> tuple[float | None, int, int]:
+    """Median (ms), count of successful and count of failed fresh `ssh -T` logins from
+    127.0.0.1; each login gets `timeout` seconds, and none starts after `budget`."""
+    r = b.sequential({srv.name: b.session_fn(world, srv, timeout)}, LOGINS, budget=budget,
+                     warmup=warmup)
     times = r["times"][srv.name]
-    return (b.med(times) * 1000 if times else None), len(times)
+    return (b.med(times) * 1000 if times else None), len(times), r["fails"][srv.name]
 
 
 def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> list[Row]:
     """Measures `srv` unloaded, then at each level; stops climbing at a level not reached."""
     b.log(f"{srv.name}: {LOGINS} fresh logins without load")
-    quiet_ms, quiet_ok = logins(world, srv, warmup=3)
+    quiet_ms, quiet_ok, _ = logins(world, srv, warmup=3)
     time.sleep(SETTLE)
     base = usage(srv.proc.pid)
     rows = [Row(srv.name, 0, 0, None, base, None, quiet_ms, quiet_ok)]
@@ -250,7 +259,7 @@ def climb(world: b.World, srv: b.Server, levels: list[int], n_clients: int) -> l
             use = usage(srv.proc.pid)
             b.log(f"{srv.name}: {held} held; {use.threads} threads, "
                   f"PSS {use.pss_kb / 1024:.1f} MB; {LOGINS} fresh logins")
-            login_ms, login_ok = logins(world, srv, warmup=0)
+            login_ms, login_ok, _ = logins(world, srv, warmup=0)
             note = (f"clients: PSS {clients.pss_kb() / 1024:.0f} MB, "
                     f"CPU {clients.cpu_s():.1f} s in all")
             if opened["failed"] or opened["not_tried"]:

@@ -1,16 +1,23 @@
 #!/usr/bin/python3
-"""Holds idle authenticated SSH connections for bench/lib/scale_bench.py: asyncssh (Debian's
-python3-asyncssh, hence /usr/bin/python3) on one asyncio loop; no channel is ever opened.
+"""Holds authenticated SSH connections for bench/lib/scale_bench.py and held_bench.py:
+asyncssh (Debian's python3-asyncssh, hence /usr/bin/python3) on one asyncio loop.
 
     scale_client.py --port PORT --user USER --key FILE --known-hosts FILE
-                    --sources ADDR,ADDR,... --concurrency N
+                    --sources ADDR,ADDR,... --concurrency N [--command COMMAND]
+
+Without --command a connection opens no channel. With it, each connection runs COMMAND (a git
+command such as git-upload-pack '/BENCH/synthetic.git') on one session channel, reads its
+output up to the first flush packet (git's reference advertisement) and then sends nothing:
+the command stays running, waiting for its client. Such a connection counts as held while its
+channel is open.
 
 Commands come on standard input, one a line; each is answered by one JSON line on standard
 output:
 
     open N SECONDS   opens N more connections to 127.0.0.1:PORT, at most N at a time of
                      --concurrency, taking the source addresses in turn; what is not logged in
-                     after SECONDS is given up. Answers {"held", "opened", "failed", "errors"}.
+                     (with --command: whose advertisement has not arrived) after SECONDS is
+                     given up. Answers {"held", "opened", "failed", "errors"}.
     count            answers {"held"}: the connections still open.
 
 The end of standard input closes every connection and ends the process.
@@ -68,9 +75,49 @@ class Held(asyncssh.SSHClient):
         self.held.discard(self.conn)
 
 
+class Advertised(asyncssh.SSHClientSession):
+    """A git command's session: `advertised` is done once the pkt-lines up to the first flush
+    packet have arrived; it never writes. When the channel closes, so does its connection."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.buf = b""
+        self.advertised = asyncio.get_running_loop().create_future()
+        # A failure after the wait was given up is read here, so asyncio does not report it.
+        self.advertised.add_done_callback(lambda f: f.cancelled() or f.exception())
+
+    def data_received(self, data, datatype):
+        if datatype is not None or self.advertised.done():
+            return   # standard error, or output past the advertisement
+        self.buf += data
+        while len(self.buf) >= 4:
+            try:
+                size = int(self.buf[:4], 16)
+            except ValueError:
+                self._fail(f"not a pkt-line: {self.buf[:16]!r}")
+                return
+            if size == 0:
+                self.advertised.set_result(None)
+                self.buf = b""
+                return
+            if size < 4 or len(self.buf) < size:
+                return
+            self.buf = self.buf[size:]
+
+    def _fail(self, why: str):
+        if not self.advertised.done():
+            self.advertised.set_exception(ConnectionError(why))
+
+    def connection_lost(self, exc):
+        self._fail(f"channel closed before the advertisement: {exc}" if exc else
+                   "channel closed before the advertisement")
+        self.conn.close()
+
+
 class Holder:
     def __init__(self, args):
         self.port = args.port
+        self.command = args.command
         self.sources = args.sources.split(",")
         self.concurrency = args.concurrency
         self.held: set = set()
@@ -82,13 +129,33 @@ class Holder:
             config=[], kex_algs=KEX, preferred_auth="publickey", keepalive_interval=0)
 
     async def open_one(self, limit: float):
+        deadline = time.monotonic() + limit
         source = self.sources[self.next_source % len(self.sources)]
         self.next_source += 1
-        conn = await asyncio.wait_for(
-            asyncssh.connect("127.0.0.1", self.port, tunnel=FromSource(source),
-                             options=self.options, client_factory=lambda: Held(self.held)),
-            timeout=limit)
+        try:
+            conn = await asyncio.wait_for(
+                asyncssh.connect("127.0.0.1", self.port, tunnel=FromSource(source),
+                                 options=self.options, client_factory=lambda: Held(self.held)),
+                timeout=limit)
+        except asyncio.TimeoutError:
+            raise TimeoutError("not logged in in time") from None
+        if self.command:
+            try:
+                await asyncio.wait_for(self.start_command(conn),
+                                       timeout=max(0.1, deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                conn.close()
+                raise TimeoutError("logged in, no advertisement in time") from None
+            except BaseException:
+                conn.close()
+                raise
         self.held.add(conn)
+
+    async def start_command(self, conn):
+        """Runs the command on a session of `conn` and waits for its advertisement."""
+        _, session = await conn.create_session(lambda: Advertised(conn), self.command,
+                                               encoding=None)
+        await session.advertised
 
     async def open(self, count: int, seconds: float) -> dict:
         deadline = time.monotonic() + seconds
@@ -133,6 +200,7 @@ async def main() -> int:
     ap.add_argument("--known-hosts", required=True)
     ap.add_argument("--sources", required=True)
     ap.add_argument("--concurrency", type=int, default=100)
+    ap.add_argument("--command", default=None)
     holder = Holder(ap.parse_args())
 
     loop = asyncio.get_running_loop()
