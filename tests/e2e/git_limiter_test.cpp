@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kTooMany =
     "ERROR: Too many concurrent git operations on this repository. Try again later.";
+constexpr const char* kTooManyCommands =
+    "ERROR: Too many concurrent git operations. Try again later.";
 constexpr const char* kUploadPack = "git-upload-pack '/PROJ/repo.git'";
 constexpr const char* kReceivePack = "git-receive-pack '/PROJ/repo.git'";
 
@@ -228,6 +230,63 @@ TEST_F(GitLimiterTest, MetricsCountWhatHappenedInTheTextFormat) {
   EXPECT_GT(value("process_resident_memory_bytes"), 0);
   EXPECT_GT(value("process_open_fds"), 0);
   EXPECT_GE(value("process_threads"), 2);
+}
+
+// Waiters are callbacks in the repository's queue: they hold no thread of the daemon.
+TEST_F(GitLimiterTest, WaitersHoldNoThread) {
+  constexpr std::size_t kWaiters = 16;
+  StartLimited(/*maxUpload=*/1, /*maxReceive=*/1, /*blockDeadline=*/-1);
+  WaitForMonitor();
+  const pid_t pid = daemon_->Process().Pid();
+  auto first = Hold(kUploadPack, "first");
+  const std::size_t before = Threads(pid);
+
+  std::vector<std::unique_ptr<BackgroundClient>> waiters;
+  for (std::size_t i = 0; i < kWaiters; ++i) {
+    waiters.push_back(StartGit({"ls-remote", Url("/PROJ/repo.git")}, "wait-" + std::to_string(i)));
+  }
+  ASSERT_EQ(WaitForLines("access_limiter", kWaiters + 1).size(), kWaiters + 1);
+  // Workers that served the logins and look-ups may idle a while; four of each kind stay.
+  EXPECT_TRUE(WaitUntil([&] { return Threads(pid) <= before + 8; }, std::chrono::seconds(15)))
+      << Threads(pid) << " threads, " << before << " before";
+  for (auto& w : waiters) EXPECT_FALSE(w->Wait(std::chrono::milliseconds(0)).has_value());
+
+  // One after the other, each gets the slot.
+  Release(*first);
+  for (auto& w : waiters) EXPECT_EQ(w->Wait(std::chrono::seconds(60)), 0) << w->Err();
+}
+
+// The daemon-wide cap answers at once, as the limiter's time-out does, and is counted apart.
+TEST_F(GitLimiterTest, CommandsBeyondTheDaemonsCapAreRefusedAtOnce) {
+  StartWorld(nullptr, false, {"--max-git-commands", "2"});
+  auto first = Hold(kUploadPack, "first");
+  auto second = Hold(kUploadPack, "second");
+
+  const auto refused = Ssh(world_->Alice(), World::kSpace, {kUploadPack});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_EQ(refused.err, std::string(kTooManyCommands) + "\r\n");
+  EXPECT_EQ(refused.out, "");
+  const auto lines = WaitForLines("ChannelRequest", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["exit_message"], kTooManyCommands);
+  EXPECT_EQ(lines[0]["pid"], 0);
+
+  Release(*first);
+  const auto listed = Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  Release(*second);
+
+  const auto scrape = Scrape(monitorPort_);
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(
+      SeriesValue(
+          scrape->body,
+          R"(taskoro_sshd_git_commands_total{command="git-upload-pack",outcome="too_many_commands"})"),
+      1);
+  EXPECT_EQ(
+      SeriesValue(scrape->body,
+                  R"(taskoro_sshd_git_commands_total{command="git-upload-pack",outcome="ok"})"),
+      3);
 }
 
 TEST_F(GitLimiterTest, EnterpriseEditionHasNoLimiter) {
