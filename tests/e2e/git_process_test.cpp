@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRepoPath = "/PROJ/repo.git";
 
-// Whether a clone into `dest` has written pack data yet.
-bool packDataArrived(const std::string& dest) {
+// Whether the objects folder `objects` has a pack being written that holds data yet.
+bool packDataArrived(const std::string& objects) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dest + "/.git/objects/pack", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(objects + "/pack", ec)) {
     if (entry.path().filename().string().starts_with("tmp_pack_") && entry.file_size(ec) > 0) {
       return true;
     }
@@ -69,7 +69,8 @@ class GitProcessTest : public DaemonTest {
     auto clone = std::make_unique<BackgroundClient>(
         std::vector<std::string>{"git", "clone", "-q", Url(kRepoPath), dest},
         GitEnv(world_->Alice()), dest + "-client");
-    const bool arrived = WaitUntil([&] { return packDataArrived(dest); }, std::chrono::seconds(60));
+    const bool arrived = WaitUntil([&] { return packDataArrived(dest + "/.git/objects"); },
+                                   std::chrono::seconds(60));
     clone->SignalGroup(SIGSTOP);
     EXPECT_TRUE(arrived) << clone->Err();
     EXPECT_FALSE(clone->Wait(std::chrono::milliseconds(0)).has_value())
@@ -80,6 +81,19 @@ class GitProcessTest : public DaemonTest {
   // The server's git processes working on the world's repository.
   std::vector<pid_t> ServerUploadPacks() const {
     return ProcessesWith({"upload-pack", world_->RepoPath()});
+  }
+  std::vector<pid_t> ServerReceivePacks() const {
+    return ProcessesWith({"receive-pack", world_->RepoPath()});
+  }
+
+  // The quarantine folders of pushes under way in the server repository.
+  std::vector<std::string> Quarantines() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(world_->RepoPath() + "/objects")) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("tmp_objdir-incoming-")) names.push_back(name);
+    }
+    return names;
   }
 };
 
@@ -193,6 +207,30 @@ TEST_F(GitProcessTest, ClientKilledMidCloneLeavesNoGitProcess) {
   EXPECT_GT(requests[0].value("pid", 0), 0);
 }
 
+// git removes a push's quarantine once its input ends, but not when a signal ends it: a client
+// that vanishes mid-push must leave git its input's end, not a broken pipe.
+TEST_F(GitProcessTest, ClientsKilledMidPushLeaveNothingInTheRepository) {
+  constexpr int kPushes = 5;
+  StartWorld();
+  const std::string work = CloneWithNewCommit("work");
+  for (int i = 0; i < 4; ++i) {
+    WriteRandomFile(work + "/big" + std::to_string(i) + ".bin", 8 * 1024 * 1024);
+  }
+  ASSERT_EQ(CommitAll(work, "big").exitCode, 0);
+  for (int i = 0; i < kPushes; ++i) {
+    SCOPED_TRACE(i);
+    BackgroundClient push({"git", "-C", work, "push", "-q", "origin", "main"},
+                          GitEnv(world_->Alice()), Work("push-" + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([&] { return !Quarantines().empty(); }, 60s)) << push.Err();
+    push.SignalGroup(SIGKILL);
+    EXPECT_EQ(push.Wait(10s), 128 + SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return ServerReceivePacks().empty(); }, 30s));
+    EXPECT_EQ(Quarantines(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(WaitForLines("ChannelRequest", kPushes + 1).size(), kPushes + 1u);
+  EXPECT_NE(RevParse(world_->RepoPath(), "main"), RevParse(work, "HEAD"));
+}
+
 TEST_F(GitProcessTest, SigtermDuringACloneLetsItFinishThenExitsZero) {
   StartWorld();
   MakeRepositoryBig(64 * 1024 * 1024);
@@ -226,21 +264,13 @@ TEST_F(GitProcessTest, PushCutByTheShutdownLimitLeavesNoQuarantineAndIsLogged) {
   const std::string work = CloneWithNewCommit("work");
   BackgroundClient push({"git", "-C", work, "push", "-q", "origin", "main"},
                         GitEnv(world_->Alice()), Work("push"));
-  const auto quarantines = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(world_->RepoPath() + "/objects")) {
-      const auto name = entry.path().filename().string();
-      if (name.starts_with("tmp_objdir-incoming-")) names.push_back(name);
-    }
-    return names;
-  };
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(hookStarted); }, 30s)) << push.Err();
   // While the hook runs, the pushed objects wait in quarantine.
-  ASSERT_FALSE(quarantines().empty());
+  ASSERT_FALSE(Quarantines().empty());
 
   daemon_->Process().Signal(SIGTERM);
   EXPECT_EQ(daemon_->Process().Wait(30s), 0) << daemon_->Stderr();
-  EXPECT_EQ(quarantines(), std::vector<std::string>{});
+  EXPECT_EQ(Quarantines(), std::vector<std::string>{});
   EXPECT_NE(push.Wait(10s), 0);
   EXPECT_EQ(
       Lines("Sent SIGTERM to the hooks and helpers of 1 git commands cut by the shutdown").size(),
