@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "shared/infrastructure/repository/database/mysql_options.hpp"
 #include "shared/util/defer.hpp"
 #include "sshd/config/config.hpp"
 #include "sshd/config/proxy_protocol.hpp"
@@ -29,7 +30,16 @@ const std::vector<std::string> supportedKexAlgos{
     "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group14-sha1",
 };
 
+// A login's key look-up answers within the database's read time-out in all, however many
+// statements it makes.
+std::chrono::nanoseconds keyLookUpTimeout(const model::DatabaseConfig& db) {
+  const auto timeouts = repository::database::ParseDbTimeouts(db.Parameter)
+                            .value_or(repository::database::DbTimeouts{});
+  return std::chrono::seconds(timeouts.readSeconds);
+}
+
 std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
+                                          const model::DatabaseConfig& db,
                                           std::optional<std::vector<util::Cidr>> balancers) {
   auto srv = std::make_shared<server::Server>();
   srv->ProxyProtocolFrom = std::move(balancers);
@@ -46,6 +56,7 @@ std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
   srv->ChannelRequestMux.Handler("shell", mdl.LoggingChannelRequest()(mdl.ShellRequestHandler()));
   const auto& app = *mdl.ApplicationConfig();
   srv->LoginGraceTime = app.LoginGraceTime;
+  srv->KeyLookUpTimeout = keyLookUpTimeout(db);
   srv->Engine = mdl.Engine();
   srv->MaxSessions = static_cast<std::size_t>(std::max<std::int64_t>(app.MaxSessions, 0));
   srv->StartupAdmission = server::Admission::New({
@@ -138,7 +149,7 @@ int action(const config::ParsedOptions& options) {
   util::Defer closePool([&] { db->Close(); });
 
   raiseDescriptorLimit(*logger);
-  auto srv = newServer(**mdl, std::move(*balancers));
+  auto srv = newServer(**mdl, *cfg.DB, std::move(*balancers));
   // It serves beside SSH and through its shutdown; declared after the server, it is stopped
   // and joined first, before the pool closes and the last flush.
   std::optional<monitor::Monitor> monitor;

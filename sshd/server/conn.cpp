@@ -99,6 +99,9 @@ void Server::handleConn(util::UniqueFd conn,
                         std::shared_ptr<Pending> pending) {
   transport::LoginBounds bounds{.Deadline = std::nullopt};
   if (LoginGraceTime.count() > 0) bounds.Deadline = pending->accepted + LoginGraceTime;
+  if (KeyLookUpTimeout.count() > 0) {
+    bounds.LookUpTimeout = std::chrono::duration_cast<Clock::duration>(KeyLookUpTimeout);
+  }
   // The header counts against the login time limit.
   auto headerDeadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(ProxyHeaderTimeout);
@@ -165,12 +168,12 @@ void Server::established(util::Result<transport::ServerConnection> outcome,
   if (auto* engine = this->engine()) {
     c->deadline =
         engine->At(Clock::now() + std::chrono::duration_cast<Clock::duration>(ConnDeadline),
-                      [this, weak = std::weak_ptr(c)] {
-                        auto c = weak.lock();
-                        if (!c) return;
-                        Logger->Infof("deadline exceeded of channels handling [{}]", c->sessionID);
-                        finish(c);
-                      });
+                   [this, weak = std::weak_ptr(c)] {
+                     auto c = weak.lock();
+                     if (!c) return;
+                     Logger->Infof("deadline exceeded of channels handling [{}]", c->sessionID);
+                     finish(c);
+                   });
   }
   nextChannel(c);
 }
@@ -302,9 +305,8 @@ void Server::handleRequest(const std::shared_ptr<ChannelHandling>& h,
   };
   // The handler calls `returned` once the request is served to its end, from whichever thread
   // ends it; `h` keeps the permissions alive until then.
-  if (!startJob([handler, h, req, returned] {
-        handler->Serve(h->ch, req, *h->conn->perms, returned);
-      })) {
+  if (!startJob(
+          [handler, h, req, returned] { handler->Serve(h->ch, req, *h->conn->perms, returned); })) {
     returned();
   }
 }

@@ -111,7 +111,7 @@ util::Result<void> Server::Serve(std::shared_ptr<Listener> ln) {
       tempDelay = std::min<std::chrono::milliseconds>(tempDelay, maxAcceptDelay);
       Logger->Errorf("ssh: Temporary accept error: {}; retrying in {}", conn.error().what(),
                      util::FormatDuration(tempDelay));
-      std::this_thread::sleep_for(tempDelay);
+      Sleep(tempDelay);
       continue;
     }
     Logger->Errorf("ssh: Fatal accept error: {}", conn.error().what());

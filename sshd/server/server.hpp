@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -80,6 +81,9 @@ class Server {
   std::size_t MaxSessions = 10;
   // A connection that has not logged in this long after its accept is closed; 0: never.
   std::chrono::nanoseconds LoginGraceTime{0};
+  // A key look-up that has not answered this long refuses the key, however many database
+  // statements it waits for; 0: no bound.
+  std::chrono::nanoseconds KeyLookUpTimeout{0};
   // Judges every accepted connection before any work is spent on it; null admits all.
   std::shared_ptr<server::Admission> StartupAdmission;
   // A connection is closed this long after its handshake.
@@ -90,6 +94,10 @@ class Server {
   // PROXY header whose source address then stands for the client.
   std::optional<std::vector<util::Cidr>> ProxyProtocolFrom;
   std::chrono::nanoseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
+  // How the accept loop waits out a temporary accept error; tests take the waits down instead.
+  std::function<void(std::chrono::milliseconds)> Sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 
   // Serves `ln` until a shutdown (ErrServerClosed), a fatal accept error or a host key failure.
   // Never returns success.

@@ -1,5 +1,7 @@
 #include "sshd/transport/loop_connection.hpp"
 
+#include <fmt/format.h>
+
 #include "sshd/transport/disconnect.hpp"
 
 namespace taskoro::sshd::transport {
@@ -71,6 +73,7 @@ void LoopConnection::Start(int fd, const std::string& remoteAddr, const LoginBou
   }
   login_ = std::move(*login);
   fd_ = login_->Fd();
+  lookUpTimeout_ = bounds.LookUpTimeout;
   if (bounds.Deadline) {
     deadline_ = home_.loop.At(*bounds.Deadline, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->EndLogin(ErrLoginTimeExceeded());
@@ -128,11 +131,23 @@ void LoopConnection::advanceLogin() {
   }
 }
 
+namespace {
+
+// A look-up given up is refused as one the database could not answer.
+Error timedOut(runtime::Clock::duration timeout) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+  return Error(fmt::format("the key look-up took longer than {}s", seconds))
+      .WithKind(Error::Kind::Unavailable);
+}
+
+}  // namespace
+
 void LoopConnection::lookUp() {
   // The client waits for the answer; what else it sends meanwhile stays in the socket.
   unwatchSocket();
+  const std::uint64_t seq = ++lookUpSeq_;
   auto job = [config = config_, meta = login_->Metadata(), key = login_->PendingLookUp().key,
-              loop = &home_.loop, weak = weak_from_this()] {
+              loop = &home_.loop, weak = weak_from_this(), seq] {
     Result<SessionPermissions> result = util::Fail("no public-key callback");
     if (config->OnPublicKey) {
       try {
@@ -141,18 +156,35 @@ void LoopConnection::lookUp() {
         result = util::Fail(e.what());
       }
     }
-    loop->Post([weak, result = std::move(result)]() mutable {
-      if (auto self = weak.lock()) self->lookedUp(std::move(result));
+    loop->Post([weak, seq, result = std::move(result)]() mutable {
+      if (auto self = weak.lock()) self->lookedUp(seq, std::move(result));
     });
   };
   if (!home_.loginWorkers.Submit(std::move(job))) {
-    lookedUp(std::unexpected(
-        util::Error("no thread for the key look-up").WithKind(util::Error::Kind::Unavailable)));
+    lookedUp(
+        seq,
+        std::unexpected(
+            util::Error("no thread for the key look-up").WithKind(util::Error::Kind::Unavailable)));
+    return;
+  }
+  // A database that stops answering would hold the client for the time-out of every statement
+  // the look-up makes; the client gets its answer within one bound instead, and the late
+  // result is dropped.
+  if (lookUpTimeout_) {
+    lookUpTimer_ = home_.loop.At(runtime::Clock::now() + *lookUpTimeout_,
+                                 [weak = weak_from_this(), seq, timeout = *lookUpTimeout_] {
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   self->lookUpTimer_ = 0;
+                                   self->lookedUp(seq, std::unexpected(timedOut(timeout)));
+                                 });
   }
 }
 
-void LoopConnection::lookedUp(Result<SessionPermissions> result) {
-  if (!login_ || ended_) return;
+void LoopConnection::lookedUp(std::uint64_t seq, Result<SessionPermissions> result) {
+  if (!login_ || ended_ || seq != lookUpSeq_) return;
+  ++lookUpSeq_;  // answered: a later result of the same look-up is stale
+  home_.loop.Cancel(std::exchange(lookUpTimer_, 0));
   login_->LookedUp(std::move(result));
   advanceLogin();
 }
@@ -163,8 +195,7 @@ void LoopConnection::loggedIn() {
   login_.reset();
   conn_ = std::make_shared<ConnState>([kicker = kicker_] { Kicker::Kick(kicker); }, home_.workers);
   session_ = std::make_unique<Session>(std::move(in.session), conn_, config_->AcceptEnv, home_.loop,
-                                       home_.orphans,
-                                       [kicker = kicker_] { Kicker::Kick(kicker); });
+                                       home_.orphans, [kicker = kicker_] { Kicker::Kick(kicker); });
   ServerConnection established;
   established.Conn =
       std::make_shared<ServerConnImpl>(in.metadata, std::move(in.permissions), conn_);
@@ -234,6 +265,7 @@ void LoopConnection::end() {
   if (std::exchange(ended_, true)) return;
   unwatchSocket();
   home_.loop.Cancel(std::exchange(deadline_, 0));
+  home_.loop.Cancel(std::exchange(lookUpTimer_, 0));
   session_.reset();  // tells the client, when it is still there
   login_.reset();
   home_.gone(this);

@@ -3,8 +3,11 @@
 // login, then its established session. Everything here runs on that loop, except Kick.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sshd/runtime/event_loop.hpp"
@@ -46,7 +49,8 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   void onSocket(std::uint32_t events);
   void advanceLogin();
   void lookUp();
-  void lookedUp(Result<SessionPermissions> result);
+  // The result of look-up `seq`; one that was given up already is dropped.
+  void lookedUp(std::uint64_t seq, Result<SessionPermissions> result);
   void loggedIn();
   void turn(bool socketReady);
   void watchSocket(bool write);
@@ -66,6 +70,9 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   runtime::EventLoop::Id watch_ = 0;
   std::uint32_t watching_ = 0;
   runtime::EventLoop::Id deadline_ = 0;
+  std::optional<std::chrono::steady_clock::duration> lookUpTimeout_;
+  std::uint64_t lookUpSeq_ = 0;  // the look-up under way
+  runtime::EventLoop::Id lookUpTimer_ = 0;
   bool ended_ = false;
 };
 

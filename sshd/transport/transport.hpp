@@ -215,6 +215,9 @@ struct ServerConfig {
 // Bounds of one connection's login: identification, key exchange and authentication.
 struct LoginBounds {
   std::optional<std::chrono::steady_clock::time_point> Deadline;  // nullopt: none
+  // How long one key look-up may take before the key counts as refused, however many database
+  // statements it waits for; nullopt: as long as it takes.
+  std::optional<std::chrono::steady_clock::duration> LookUpTimeout{};
 };
 
 // An established connection and its two streams.

@@ -128,11 +128,12 @@ TEST_F(HangingDbTest, LoginsAreRefusedPromptlyWithTheReasonAndLeaveNoThreadBehin
         Work("client" + std::to_string(i))));
   }
   for (auto& client : clients) {
-    // Each look-up waits at most a read time-out, plus a connect time-out for its retry.
+    // Each client is answered within one read time-out, whatever its look-up still waits for.
     EXPECT_EQ(client->Wait(std::chrono::seconds(15)), 255) << client->Err();
     EXPECT_NE(client->Err().find(kUnavailable), std::string::npos) << client->Err();
   }
-  const auto auth = Lines("PublicKeyAuthentication");
+  // The look-ups given up still end, each with its line.
+  const auto auth = WaitForLines("PublicKeyAuthentication", 1u + kClients);
   ASSERT_EQ(auth.size(), 1u + kClients) << daemon_->Stderr();
   for (std::size_t i = 1; i < auth.size(); ++i) {
     EXPECT_EQ(auth[i]["authenticated"], false);
