@@ -94,9 +94,9 @@ bool cutRunning(logger::Logger& logger, server::Server& srv,
   return srv.WaitForConnections(server::Clock::now() + cutWait);
 }
 
-// Connections that outlived their cut still run on threads of their own, which nothing can end
-// or join: a normal exit would tear the libraries down under them. Ends the process at once,
-// the log written.
+// Connections that outlived their cut still have work on the engine's loops and workers (a
+// look-up stuck in the database, a handler's last step), which nothing can end or join: a normal
+// exit would tear the libraries down under them. Ends the process at once, the log written.
 [[noreturn]] void exitBeneathConnections(logger::Logger& logger, int status) {
   logger.Info("Connections still open after the cut are left to the end of the process");
   logger.Flush();
@@ -124,9 +124,11 @@ void raiseDescriptorLimit(logger::Logger& logger) {
 //   listener;
 // - the monitoring endpoint accepts on one and answers on kMonitorWorkers; Monitor::Stop joins
 //   them;
-// - the server's own threads (sshd/server), ended by its Shutdown or, past the timeout, by the
-//   cut.
-// The logger, the database pool, the limiter and the metrics run no thread of their own.
+// - the engine's event loops and workers (sshd/transport/engine.hpp), which the module starts and
+//   the server stops when it goes; connections, running git commands and waiting ones live on
+//   the loops and hold no thread of their own.
+// The logger, the database pool, the limiter and the metrics run no thread of their own: the
+// limiter's deadlines are timers of the engine.
 int action(const config::ParsedOptions& options) {
   // A peer that went away (a client, a git process, a closed log pipe) must fail the write
   // that meets it, not end the daemon.

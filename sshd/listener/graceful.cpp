@@ -75,7 +75,8 @@ util::Result<void> graceful(logger::Logger& logger, server::Server& srv,
                             const CutRunning& cut) {
   signals.Wait();
   logger.Info("Received a signal of graceful shutdown");
-  // Logged here rather than from a shutdown hook, which would run on a thread nobody joins.
+  // Logged here, before the shutdown begins: its hooks run as worker jobs, in no order with
+  // this thread.
   logger.Infof("Start graceful shutdown. Processing requests: {}", srv.CountActiveConn());
   if (auto shut = srv.Shutdown(server::Deadline::In(timeout)); !shut) {
     logger.Infof("Failed to graceful shutdown: {}", shut.error().what());

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 namespace taskoro::sshd::runtime {
 namespace {
@@ -34,13 +36,21 @@ util::Result<std::unique_ptr<EventLoop>> EventLoop::New() {
 EventLoop::EventLoop(util::UniqueFd epoll, util::UniqueFd wake)
     : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
 
+void EventLoop::offLoop() {
+  std::fputs("event loop entered from another thread\n", stderr);
+  std::abort();
+}
+
 void EventLoop::Run() {
   thread_ = std::this_thread::get_id();
   std::array<epoll_event, kEventsPerWait> events;
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (stopped_) return;
+      if (stopped_) {
+        thread_ = std::thread::id();  // what it owns may be torn down by its owner now
+        return;
+      }
     }
     const int n = ::epoll_wait(epoll_.Get(), events.data(), kEventsPerWait, timeoutMs());
     for (int i = 0; i < n; ++i) {
@@ -90,6 +100,7 @@ void EventLoop::Cancel(Id timer) {
 }
 
 EventLoop::Id EventLoop::Watch(int fd, std::uint32_t events, Ready ready) {
+  AssertInLoop();
   Id id = 0;
   {
     std::lock_guard lock(mu_);
@@ -104,6 +115,7 @@ EventLoop::Id EventLoop::Watch(int fd, std::uint32_t events, Ready ready) {
 }
 
 void EventLoop::Modify(Id watch, std::uint32_t events) {
+  AssertInLoop();
   auto it = watched_.find(watch);
   if (it == watched_.end()) return;
   epoll_event ev{};
@@ -113,6 +125,7 @@ void EventLoop::Modify(Id watch, std::uint32_t events) {
 }
 
 void EventLoop::Unwatch(Id watch) {
+  AssertInLoop();
   auto it = watched_.find(watch);
   if (it == watched_.end()) return;
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);

@@ -46,6 +46,15 @@ class EventLoop {
   // Any thread: the timer does not run, unless it is running already.
   void Cancel(Id timer);
   bool InLoop() const { return std::this_thread::get_id() == thread_.load(); }
+  // Loop-only code calls this first. The checking builds (TASKORO_CHECK_THREADS) end the
+  // process when another thread calls while the loop runs; before Run and after it, whoever
+  // owns the loop may call.
+  void AssertInLoop() const {
+    if constexpr (kCheckThreads) {
+      const auto owner = thread_.load();
+      if (owner != std::thread::id() && owner != std::this_thread::get_id()) offLoop();
+    }
+  }
 
   // Loop thread only: level-triggered watches of a descriptor the caller keeps open until
   // Unwatch. An event already taken from epoll is not delivered after Unwatch.
@@ -62,7 +71,14 @@ class EventLoop {
     Ready ready;
   };
 
+#ifdef TASKORO_CHECK_THREADS
+  static constexpr bool kCheckThreads = true;
+#else
+  static constexpr bool kCheckThreads = false;
+#endif
+
   EventLoop(util::UniqueFd epoll, util::UniqueFd wake);
+  [[noreturn]] static void offLoop();
   void wakeUp();
   int timeoutMs();
   void runPosted();

@@ -25,7 +25,7 @@ IoResult ChannelImpl::Read(std::span<char> buf) {
   std::memcpy(buf.data(), state_->input.data(), n);
   state_->input.erase(0, n);
   // A full buffer made libssh keep the rest of the client's data: ask for it now.
-  if (wasFull) conn_->WakeLocked();
+  if (wasFull) conn_->Wake();
   return {n, std::nullopt};
 }
 
@@ -51,7 +51,7 @@ IoResult ChannelImpl::write(OutItem::Kind kind, std::span<const char> data) {
     }
     state_->outputBytes += n;
     done += n;
-    conn_->WakeLocked();
+    conn_->Wake();
   }
   return {done, std::nullopt};
 }
@@ -68,7 +68,7 @@ Result<void> ChannelImpl::sendInOrder(OutItem item) {
     if (item.kind == OutItem::Kind::Eof) state_->eofQueued = true;
     if (item.kind == OutItem::Kind::Close) state_->closeQueued = true;
     state_->output.push_back(std::move(item));
-    conn_->WakeLocked();
+    conn_->Wake();
   }
   return sent.get();
 }

@@ -2,18 +2,12 @@
 
 namespace taskoro::sshd::transport {
 
-void ConnState::WakeLocked() {
-  if (pending_) return;  // already marked; the loop will look
-  pending_ = true;
-  wake_();
-}
-
 void ConnState::Post(Command cmd) {
   {
     std::lock_guard lock(mu);
     if (!ended) {
       commands_.push_back(std::move(cmd));
-      WakeLocked();
+      wake_();
       return;
     }
   }

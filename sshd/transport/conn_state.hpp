@@ -71,7 +71,9 @@ class ConnState {
   // Commands run on the loop with the connection's Session, or with nullptr once it has ended.
   using Command = std::function<void(Session*)>;
 
-  // `wake` asks the loop for a turn of the connection; NextThen's callbacks run on `workers`.
+  // `wake` asks the loop for a turn of the connection, from any thread; it posts at most one
+  // turn at a time, so asking again before the turn ran costs nothing. NextThen's callbacks run
+  // on `workers`.
   ConnState(std::function<void()> wake, runtime::WorkerPool& workers)
       : wake_(std::move(wake)), workers_(workers) {}
 
@@ -82,11 +84,8 @@ class ConnState {
   Queue<SshNewChannel> offers;
   Queue<SshRequest> globals;
 
-  // Marks work for the loop and asks it for a turn. Caller holds `mu`.
-  void WakeLocked();
-  // Takes the pending mark: true when work arrived since the last call. Caller holds `mu`.
-  bool TakePendingLocked() { return std::exchange(pending_, false); }
-  bool PendingLocked() const { return pending_; }
+  // Asks the loop for a turn: work for it is queued here.
+  void Wake() { wake_(); }
 
   // Queues `cmd` for the loop; runs it at once with nullptr if the connection has ended.
   void Post(Command cmd);
@@ -157,7 +156,6 @@ class ConnState {
   std::function<void()> wake_;
   runtime::WorkerPool& workers_;
   std::vector<std::shared_ptr<runtime::WorkerPool::Job>> undelivered_;
-  bool pending_ = false;
   std::deque<Command> commands_;
 };
 

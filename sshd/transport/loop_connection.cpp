@@ -23,7 +23,7 @@ class ServerConnImpl final : public SshServerConn {
     std::lock_guard lock(conn_->mu);
     if (conn_->ended) return;
     conn_->closeRequested = true;
-    conn_->WakeLocked();
+    conn_->Wake();
   }
 
  private:
@@ -64,6 +64,7 @@ LoopConnection::~LoopConnection() {
 }
 
 void LoopConnection::Start(int fd, const std::string& remoteAddr, const LoginBounds& bounds) {
+  home_.loop.AssertInLoop();
   kicker_ = std::make_shared<Kicker>(home_.loop, weak_from_this());
   auto login = Login::Begin(fd, remoteAddr, *config_);
   if (!login) {
@@ -83,6 +84,7 @@ void LoopConnection::Start(int fd, const std::string& remoteAddr, const LoginBou
 }
 
 void LoopConnection::EndLogin(const Error& why) {
+  home_.loop.AssertInLoop();
   if (!login_ || ended_) return;
   // Before the disconnect, which keeps a duplicate of the socket open for a while.
   unwatchSocket();
@@ -91,6 +93,7 @@ void LoopConnection::EndLogin(const Error& why) {
 }
 
 void LoopConnection::Close() {
+  home_.loop.AssertInLoop();
   if (ended_) return;
   if (login_) {
     EndLogin(ErrLoginCut());
@@ -208,6 +211,7 @@ void LoopConnection::loggedIn() {
 }
 
 void LoopConnection::turn(bool socketReady) {
+  home_.loop.AssertInLoop();
   if (!session_ || ended_) return;
   if (!session_->Turn(socketReady)) {
     end();

@@ -70,9 +70,8 @@ LargePipe::~LargePipe() {
 
 // ---- ProcessPump
 
-ProcessPump::ProcessPump(runtime::EventLoop& loop, std::function<void()> kick,
-                         ssh_channel channel, ProcessPipes pipes, std::string early, bool kept,
-                         Done done)
+ProcessPump::ProcessPump(runtime::EventLoop& loop, std::function<void()> kick, ssh_channel channel,
+                         ProcessPipes pipes, std::string early, bool kept, Done done)
     : loop_(loop),
       kick_(std::move(kick)),
       channel_(channel),
@@ -111,6 +110,7 @@ void ProcessPump::watchExit(util::UniqueFd pidfd) {
 }
 
 void ProcessPump::Orphan(std::unique_ptr<ProcessPump> pump, Orphanage& home) {
+  pump->loop_.AssertInLoop();
   if (!pump->done_) return;  // answered already: its child is gone
   ProcessPump& p = *pump;
   p.orphanage_ = &home;

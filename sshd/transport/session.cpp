@@ -110,6 +110,7 @@ void Session::onClose(ssh_session, ssh_channel, void* userdata) noexcept {
 // ---- the loop
 
 bool Session::Turn(bool socketReady) {
+  loop_.AssertInLoop();
   if (ended_) return false;
   // libssh reads and writes the socket in its poll callback; this poll does not wait.
   if (socketReady && event_) ssh_event_dopoll(event_.get(), 0);
@@ -127,9 +128,8 @@ bool Session::Turn(bool socketReady) {
       ended_ = true;
       return false;
     }
-    if (progress_) continue;
-    std::lock_guard lock(conn_->mu);
-    if (!conn_->PendingLocked()) return true;
+    // Work queued from now on asks for a turn of its own.
+    if (!progress_) return true;
   }
   kick_();
   return true;
@@ -152,7 +152,6 @@ void Session::runCommands() {
   std::deque<ConnState::Command> commands;
   {
     std::lock_guard lock(conn_->mu);
-    conn_->TakePendingLocked();
     commands = conn_->TakeCommandsLocked();
   }
   if (!commands.empty()) progress_ = true;
@@ -245,6 +244,7 @@ bool Session::takeEnv(Channel& c, ssh_message m, const RequestInfo& info) {
 // ---- commands
 
 Result<AcceptedChannel> Session::AcceptChannel(std::uint64_t offerId) {
+  loop_.AssertInLoop();
   auto it = offers_.find(offerId);
   if (it == offers_.end()) return util::Fail("channel offer already answered");
   MessagePtr msg = std::move(it->second);
@@ -273,6 +273,7 @@ Result<AcceptedChannel> Session::AcceptChannel(std::uint64_t offerId) {
 }
 
 Result<void> Session::RejectChannel(std::uint64_t offerId) {
+  loop_.AssertInLoop();
   auto it = offers_.find(offerId);
   if (it == offers_.end()) return util::Fail("channel offer already answered");
   const int rc = ssh_message_reply_default(it->second.get());
@@ -282,6 +283,7 @@ Result<void> Session::RejectChannel(std::uint64_t offerId) {
 }
 
 Result<void> Session::ReplyRequest(std::uint64_t channelId, std::uint64_t requestId, bool ok) {
+  loop_.AssertInLoop();
   auto ch = channels_.find(channelId);
   if (ch == channels_.end() || ch->second->closeSent) return util::Fail(kChannelClosed);
   auto& requests = ch->second->requests;
@@ -297,6 +299,7 @@ Result<void> Session::ReplyRequest(std::uint64_t channelId, std::uint64_t reques
 }
 
 Result<void> Session::ReplyGlobal(std::uint64_t id, bool ok) {
+  loop_.AssertInLoop();
   auto it = globals_.find(id);
   if (it == globals_.end()) return util::Fail("global request already answered");
   MessagePtr msg = std::move(it->second);
@@ -308,6 +311,7 @@ Result<void> Session::ReplyGlobal(std::uint64_t id, bool ok) {
 }
 
 void Session::StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump::Done done) {
+  loop_.AssertInLoop();
   auto it = channels_.find(channelId);
   if (it == channels_.end() || it->second->closeSent) {
     done({0, Error(kChannelClosed)});
@@ -330,6 +334,7 @@ void Session::StartPump(std::uint64_t channelId, ProcessPipes pipes, ProcessPump
 }
 
 void Session::CloseAfterInput(std::uint64_t channelId, std::chrono::milliseconds grace) {
+  loop_.AssertInLoop();
   auto it = channels_.find(channelId);
   if (it == channels_.end() || it->second->closeSent) return;
   auto& c = *it->second;
@@ -380,8 +385,8 @@ void Session::dropInput(Channel& c) {
   auto lease = util::bufPool().Get();
   auto buf = lease.Bytes();
   while (c.leftover && ssh_channel_poll(c.handle.get(), 0) > 0) {
-    if (ssh_channel_read_nonblocking(c.handle.get(), buf.data(),
-                                     static_cast<uint32_t>(buf.size()), 0) <= 0) {
+    if (ssh_channel_read_nonblocking(c.handle.get(), buf.data(), static_cast<uint32_t>(buf.size()),
+                                     0) <= 0) {
       break;
     }
   }
