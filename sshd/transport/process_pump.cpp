@@ -94,6 +94,7 @@ ProcessPump::~ProcessPump() {
   out_.Close();
   err_.Close();
   if (exitWatch_ != 0) loop_.Unwatch(exitWatch_);
+  loop_.Cancel(graceTimer_);
   if (done_) done_({outBytes_, failure_.value_or(Error("channel closed")), inBytes_});
 }
 
@@ -117,8 +118,18 @@ void ProcessPump::Orphan(std::unique_ptr<ProcessPump> pump, Orphanage& home) {
   p.channel_ = nullptr;
   p.in_.Close();  // end of input: git sees it and finishes
   p.kick_ = [&p] { p.drain(); };
+  p.graceTimer_ = p.loop_.At(runtime::Clock::now() + kOrphanGrace, [&p] { p.giveUp(); });
   home.Adopt(std::move(pump));
   p.drain();
+}
+
+void ProcessPump::giveUp() {
+  graceTimer_ = 0;
+  out_.Close();
+  err_.Close();
+  if (exitWatch_ != 0) loop_.Unwatch(std::exchange(exitWatch_, 0));
+  exitFd_.Reset();
+  answerWhenDone();
 }
 
 void ProcessPump::drain() {

@@ -8,6 +8,7 @@
 #include <libssh/libssh.h>
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,8 +107,10 @@ class ProcessPump {
 
   // The channel has gone: the child's input ends, and its outputs are read and dropped until
   // they end and it has exited. Only then does `done` get "channel closed": git cleans up what
-  // it had begun when its input ends, which it could not when its outputs were cut.
+  // it had begun when its input ends, which it could not when its outputs were cut. A child
+  // that has not finished within kOrphanGrace has its pipes closed and is not waited for.
   static void Orphan(std::unique_ptr<ProcessPump> pump, Orphanage& home);
+  static constexpr std::chrono::seconds kOrphanGrace{10};
 
   // Client data from the channel's data callback: returns how much the child took. What the
   // pipe cannot take at once stays with libssh, which opens no window for it.
@@ -131,6 +134,8 @@ class ProcessPump {
   void watchExit(util::UniqueFd pidfd);
   // An orphan's turn: drop what the outputs hold.
   void drain();
+  // An orphan's grace is over: its pipes close, its exit is not waited for.
+  void giveUp();
   void drainFrom(PipeEnd& end);
 
   runtime::EventLoop& loop_;
@@ -152,6 +157,7 @@ class ProcessPump {
   std::optional<Error> failure_;  // a failed read of an output
   Done done_;
   Orphanage* orphanage_ = nullptr;  // set once the channel has gone
+  runtime::EventLoop::Id graceTimer_ = 0;
 };
 
 }  // namespace taskoro::sshd::transport

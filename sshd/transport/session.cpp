@@ -74,13 +74,18 @@ int Session::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isSt
                     void* userdata) noexcept {
   auto& c = *static_cast<Channel*>(userdata);
   c.owner->progress_ = true;
+  // Data that crossed our close stays unconsumed with libssh until the client's close frees the
+  // channel: consuming it would make libssh open the window, a message for a channel that the
+  // client may have forgotten already, which it takes for a protocol error that ends the
+  // connection with all its sessions.
+  if (c.closeSent) return 0;
   // A client's stderr stream means nothing here, nor data after the end of a refusal.
   if (isStderr != 0 || c.closeAfterInput) return static_cast<int>(len);
   if (c.pump) return static_cast<int>(c.pump->Deliver({static_cast<const char*>(data), len}));
   try {
     std::lock_guard lock(c.owner->conn_->mu);
     auto& st = *c.state;
-    if (st.closed) return static_cast<int>(len);
+    if (st.closed) return 0;
     const std::size_t room =
         ChannelState::kInputBound - std::min(ChannelState::kInputBound, st.input.size());
     const std::size_t n = std::min<std::size_t>(len, room);

@@ -139,5 +139,19 @@ TEST_F(SessionsTest, RefusalsWithInputReturnTheirMessageOnOneConnection) {
   }
 }
 
+// Input that crosses the server's close (sent before the client read it) is dropped: the
+// connection and its other sessions go on.
+TEST_F(SessionsTest, InputCrossingTheCloseLeavesTheConnectionUp) {
+  const auto run = RunScript("asyncssh_sessions.py",
+                             {std::to_string(port_), World::kSpace, "late-input", kMissing});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto lines = jsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.contains("error")) << line.dump();
+    EXPECT_EQ(line.value("stderr", ""), std::string(kNotFound) + "\r\n") << line.dump();
+  }
+}
+
 }  // namespace
 }  // namespace taskoro::testing

@@ -41,9 +41,10 @@ util::Result<void> startProcess(const std::shared_ptr<transport::SshChannel>& ch
             .Exited = openPidfd(pid)},
            [child, membership = std::move(membership),
             ended = std::move(ended)](transport::IoResult pumped) mutable {
-             // The group is signalled while the exited child still holds its id, then the child
-             // is reaped. With a pidfd the child has exited already.
-             child->WaitUntilExited();
+             // The group is signalled while the child still holds its id, then the child is
+             // reaped. With a pidfd the child has exited already; one whose channel went and
+             // that did not finish in its grace is not waited for.
+             if (!pumped.err) child->WaitUntilExited();
              membership.reset();
              cleanUpProcessGroup(child.get());
              const auto status = child->Wait();

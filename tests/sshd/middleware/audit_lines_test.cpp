@@ -15,6 +15,7 @@
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_conn_metadata.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
+#include "tests/support/fakes/serve_and_wait.hpp"
 
 namespace taskoro::sshd::middleware {
 namespace {
@@ -56,7 +57,9 @@ TEST(AuditLines, AThousandLoginsAndRequestsWithinOneSecondAreAllWritten) {
 
   for (int i = 0; i < 1000; ++i) {
     (void)login->Serve(meta, {"ssh-ed25519", "blob"});
-    request->Serve(channel, std::make_shared<testing::FakeSshRequest>("exec", true), {});
+    ASSERT_TRUE(testing::ServeAndWait(*request, channel,
+                                      std::make_shared<testing::FakeSshRequest>("exec", true), {})
+                    .has_value());
     log->Infof("Handshaking was terminated: {}", "EOF");
     now += std::chrono::microseconds(900);
   }

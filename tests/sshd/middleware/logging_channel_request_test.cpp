@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <map>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sshd/handler/channel/git_exec_handler.hpp"
@@ -13,31 +13,75 @@
 #include "sshd/support/logging_channel.hpp"
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
+#include "tests/support/fakes/serve_and_wait.hpp"
 #include "tests/support/metric_values.hpp"
 #include "tests/support/recording_logger.hpp"
 
 namespace taskoro::sshd::middleware {
 namespace {
 
+using server::RequestOutcome;
+using server::RequestRecord;
 using testing::FakeSshChannel;
 using testing::FakeSshRequest;
 using testing::RecordingLogger;
 using transport::SessionPermissions;
 
+// What the wrapped handler does with the channel it is given, and the record it ends with.
+using Body = std::function<RequestRecord(transport::SshChannel&)>;
+
+// A handler that runs its body and tells the end from a thread of its own, as a command that
+// ran ends on a worker; or holds the end until the test lets it come.
+class ScriptedHandler final : public server::ChannelRequestHandler {
+ public:
+  explicit ScriptedHandler(Body body) : body_(std::move(body)) {}
+  ~ScriptedHandler() override { Finish(); }
+
+  void Serve(const std::shared_ptr<transport::SshChannel>& ch,
+             const std::shared_ptr<transport::SshRequest>&, const SessionPermissions&,
+             server::Served done) override {
+    std::lock_guard lock(mu_);
+    record_ = body_(*ch);
+    done_ = std::move(done);
+    if (!hold) end_ = std::jthread([this] { Finish(); });
+  }
+  // Delivers the record, once.
+  void Finish() {
+    server::Served done;
+    RequestRecord record;
+    {
+      std::lock_guard lock(mu_);
+      done = std::exchange(done_, nullptr);
+      record = record_;
+    }
+    if (done) done(std::move(record));
+  }
+
+  bool hold = false;  // set before Serve
+
+ private:
+  Body body_;
+  std::mutex mu_;
+  RequestRecord record_;
+  server::Served done_;
+  std::jthread end_;  // last: joined before the rest goes
+};
+
 class LoggingChannelRequestTest : public ::testing::Test {
  protected:
-  // Wraps a handler that runs `body` on the LoggingChannel it is given.
-  void serve(const std::string& type, const SessionPermissions& perms,
-             std::function<void(support::LoggingChannel&)> body) {
-    auto next = std::make_shared<server::ChannelRequestHandlerFunc>(
-        [body](const std::shared_ptr<transport::SshChannel>& ch,
-               const std::shared_ptr<transport::SshRequest>&, const SessionPermissions&) {
-          auto lch = std::dynamic_pointer_cast<support::LoggingChannel>(ch);
-          if (!lch) throw std::logic_error("not a LoggingChannel");
-          body(*lch);
-        });
-    NewLoggingChannelRequest(logger, gitCommands)(next)->Serve(
-        channel, std::make_shared<FakeSshRequest>(type, true), perms);
+  // Serves a request of `type` through the middleware around a handler that runs `body`, and
+  // returns the record handed on.
+  RequestRecord serve(const std::string& type, const SessionPermissions& perms, Body body) {
+    ScriptedHandler next(std::move(body));
+    const auto record = testing::ServeAndWait(*wrap(next), channel,
+                                              std::make_shared<FakeSshRequest>(type, true), perms);
+    EXPECT_TRUE(record.has_value()) << "the middleware hands the end on";
+    return record.value_or(RequestRecord{});
+  }
+  // The middleware around `next`, which must outlive it.
+  server::ChannelRequestHandlerPtr wrap(ScriptedHandler& next) {
+    return NewLoggingChannelRequest(logger, gitCommands)(
+        server::ChannelRequestHandlerPtr(&next, [](server::ChannelRequestHandler*) {}));
   }
 
   testing::LogEntry onlyLine() const {
@@ -62,11 +106,10 @@ const SessionPermissions kPerms{{
 }};
 
 TEST_F(LoggingChannelRequestTest, LogsWhatTheHandlerRecorded) {
-  serve("exec", kPerms, [](support::LoggingChannel& lch) {
-    lch.CmdArgs = {"git-upload-pack", "'/PROJ/repo.git'"};
-    lch.Pid = 4242;
-    (void)lch.Write(std::string_view("PACK\n"));
-    lch.ExitCode = 0;
+  const auto record = serve("exec", kPerms, [](transport::SshChannel& ch) {
+    (void)ch.Write(std::string_view("PACK\n"));
+    return RequestRecord{
+        .CmdArgs = {"git-upload-pack", "'/PROJ/repo.git'"}, .Pid = 4242, .CleanProcessLog = "gc"};
   });
 
   const auto line = onlyLine();
@@ -85,40 +128,44 @@ TEST_F(LoggingChannelRequestTest, LogsWhatTheHandlerRecorded) {
   EXPECT_EQ(line.Text("cmd"), "git-upload-pack '/PROJ/repo.git'");
   EXPECT_EQ(std::get<std::int64_t>(*line.Value("size")), 5);
   EXPECT_EQ(std::get<std::int64_t>(*line.Value("pid")), 4242);
-  EXPECT_EQ(line.Text("clean_process_log"), "");
+  EXPECT_EQ(line.Text("clean_process_log"), "gc");
   EXPECT_EQ(std::get<std::uint64_t>(*line.Value("exit_code")), 0u);
   EXPECT_EQ(line.Text("exit_message"), "");
   EXPECT_EQ(line.Text("error"), "");
-  // The handler's writes reached the client through the wrapper.
+  // The handler's writes reached the client through the wrapper, and its record the caller.
   EXPECT_EQ(channel->Data(), "PACK\n");
+  EXPECT_EQ(record.Pid, 4242);
+  EXPECT_EQ(record.CmdArgs, (std::vector<std::string>{"git-upload-pack", "'/PROJ/repo.git'"}));
 }
 
 TEST_F(LoggingChannelRequestTest, LogsRefusalsAndFailures) {
   const struct {
     const char* name;
-    std::function<void(support::LoggingChannel&)> body;
+    RequestRecord record;
     std::uint64_t exitCode;
     std::string exitMessage;
     std::string error;
   } cases[] = {
       {"refused",
-       [](support::LoggingChannel& lch) {
-         lch.ExitCode = 1;
-         lch.ExitMessage = "ERROR: Repository not found.";
-       },
-       1, "ERROR: Repository not found.", ""},
+       {.ExitCode = 1,
+        .ExitMessage = "ERROR: Repository not found.",
+        .Outcome = RequestOutcome::Refused},
+       1,
+       "ERROR: Repository not found.",
+       ""},
       {"start failed",
-       [](support::LoggingChannel& lch) {
-         lch.ExitCode = 1;
-         lch.Err = util::Error::Wrap(util::Error("no such file or directory"), "Failed cmd.Start");
-       },
-       1, "", "Failed cmd.Start: no such file or directory"},
-      {"given up by the limiter", [](support::LoggingChannel&) {}, 0, "", ""},
+       {.ExitCode = 1,
+        .Err = util::Error::Wrap(util::Error("no such file or directory"), "Failed cmd.Start"),
+        .Outcome = RequestOutcome::Failed},
+       1,
+       "",
+       "Failed cmd.Start: no such file or directory"},
+      {"nothing recorded", {}, 0, "", ""},
   };
   for (const auto& c : cases) {
     logger = std::make_shared<RecordingLogger>();
 
-    serve("exec", kPerms, c.body);
+    serve("exec", kPerms, [&](transport::SshChannel&) { return c.record; });
 
     const auto line = onlyLine();
     EXPECT_EQ(line.Text("cmd"), "") << c.name;
@@ -131,7 +178,7 @@ TEST_F(LoggingChannelRequestTest, LogsRefusalsAndFailures) {
 }
 
 TEST_F(LoggingChannelRequestTest, MissingPermissionsLogAsEmptyTexts) {
-  serve("shell", SessionPermissions{}, [](support::LoggingChannel&) {});
+  serve("shell", SessionPermissions{}, [](transport::SshChannel&) { return RequestRecord{}; });
 
   const auto line = onlyLine();
   for (const auto* key : {"remote_addr", "session_id", "space_key", "user_id"}) {
@@ -144,84 +191,97 @@ TEST_F(LoggingChannelRequestTest, MissingPermissionsLogAsEmptyTexts) {
 
 TEST_F(LoggingChannelRequestTest, ElapsedTimeCoversTheHandler) {
   std::chrono::steady_clock::duration spent{};
-  serve("exec", kPerms, [&](support::LoggingChannel&) {
+  serve("exec", kPerms, [&](transport::SshChannel&) {
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1)) {
     }
     spent = std::chrono::steady_clock::now() - start;
+    return RequestRecord{};
   });
 
   EXPECT_GE(std::get<std::chrono::nanoseconds>(*onlyLine().Value("elapsed_time")), spent);
 }
 
-TEST_F(LoggingChannelRequestTest, WritesTheLineWhenTheHandlerEndsAbnormally) {
-  EXPECT_THROW(serve("exec", kPerms,
-                     [](support::LoggingChannel& lch) {
-                       lch.Pid = 77;
-                       throw std::runtime_error("bug");
-                     }),
-               std::runtime_error);
+// A command runs on after Serve has returned: its line and its count come with its end.
+TEST_F(LoggingChannelRequestTest, WritesTheLineWhenTheRequestIsServedNotWhenServeReturns) {
+  ScriptedHandler next([](transport::SshChannel&) {
+    return RequestRecord{.CmdArgs = {"git-upload-pack", "'/PROJ/repo.git'"}, .Pid = 77};
+  });
+  next.hold = true;
+  auto serving = testing::Serving::Start(*wrap(next), channel,
+                                         std::make_shared<FakeSshRequest>("exec", true), kPerms);
+  EXPECT_TRUE(logger->Entries().empty());
+  EXPECT_FALSE(serving->Done());
+  EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_commands_total",
+                                 {{"command", "git-upload-pack"}, {"outcome", "ok"}}),
+            0);
 
+  next.Finish();
+
+  ASSERT_TRUE(serving->Wait().has_value());
   EXPECT_EQ(std::get<std::int64_t>(*onlyLine().Value("pid")), 77);
+  EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_commands_total",
+                                 {{"command", "git-upload-pack"}, {"outcome", "ok"}}),
+            1);
 }
 
 TEST_F(LoggingChannelRequestTest, CountsExecRequestsByCommandAndOutcome) {
   using handler::channel::MsgNotAllowedCommand;
+  using handler::channel::MsgTooManyCommands;
   using handler::channel::MsgTooManyOperations;
   const std::vector<std::string> upload{"git-upload-pack", "'/PROJ/repo.git'"};
   const std::vector<std::string> receive{"git-receive-pack", "'/PROJ/repo.git'"};
   const struct {
     std::string name;
-    std::function<void(support::LoggingChannel&)> record;
+    RequestRecord record;
     std::string command;
     std::string outcome;
   } cases[] = {
-      {"ran well",
-       [&](support::LoggingChannel& l) {
-         l.CmdArgs = upload;
-         l.Pid = 42;
-       },
-       "git-upload-pack", "ok"},
+      {"ran well", {.CmdArgs = upload, .Pid = 42}, "git-upload-pack", "ok"},
       {"git exited non-zero",
-       [&](support::LoggingChannel& l) {
-         l.CmdArgs = receive;
-         l.Pid = 42;
-         l.ExitCode = 128;
-       },
-       "git-receive-pack", "git_failed"},
+       {.CmdArgs = receive, .Pid = 42, .ExitCode = 128, .Outcome = RequestOutcome::Failed},
+       "git-receive-pack",
+       "git_failed"},
       {"could not start",
-       [&](support::LoggingChannel& l) {
-         l.CmdArgs = upload;
-         l.ExitCode = 1;
-         l.Err = util::Error("Failed cmd.Start");
-       },
-       "git-upload-pack", "git_failed"},
+       {.CmdArgs = upload,
+        .ExitCode = 1,
+        .Err = util::Error("Failed cmd.Start"),
+        .Outcome = RequestOutcome::Failed},
+       "git-upload-pack",
+       "git_failed"},
       {"channel closed while running",
-       [&](support::LoggingChannel& l) {
-         l.CmdArgs = upload;
-         l.Pid = 42;
-         l.ExitCode = 1;
-         l.Err = util::Error("channel closed");
-       },
-       "git-upload-pack", "cut"},
+       {.CmdArgs = upload,
+        .Pid = 42,
+        .ExitCode = 1,
+        .Err = util::Error("channel closed"),
+        .Outcome = RequestOutcome::Cut},
+       "git-upload-pack",
+       "cut"},
       {"not a git command",
-       [&](support::LoggingChannel& l) {
-         l.CmdArgs = {"ls", "-l"};
-         l.ExitCode = 1;
-         l.ExitMessage = MsgNotAllowedCommand;
-       },
-       "other", "refused"},
+       {.CmdArgs = {"ls", "-l"},
+        .ExitCode = 1,
+        .ExitMessage = std::string(MsgNotAllowedCommand),
+        .Outcome = RequestOutcome::Refused},
+       "other",
+       "refused"},
       {"limiter gave up",
-       [&](support::LoggingChannel& l) {
-         l.CmdArgs = receive;
-         l.ExitCode = 1;
-         l.ExitMessage = MsgTooManyOperations;
-       },
-       "git-receive-pack", "limiter_timeout"},
+       {.CmdArgs = receive,
+        .ExitCode = 1,
+        .ExitMessage = std::string(MsgTooManyOperations),
+        .Outcome = RequestOutcome::LimiterTimeout},
+       "git-receive-pack",
+       "limiter_timeout"},
+      {"daemon bound reached",
+       {.CmdArgs = upload,
+        .ExitCode = 1,
+        .ExitMessage = std::string(MsgTooManyCommands),
+        .Outcome = RequestOutcome::TooManyCommands},
+       "git-upload-pack",
+       "too_many_commands"},
   };
   std::map<std::pair<std::string, std::string>, double> expected;
   for (const auto& c : cases) {
-    serve("exec", kPerms, c.record);
+    serve("exec", kPerms, [&](transport::SshChannel&) { return c.record; });
     ++expected[{c.command, c.outcome}];
     for (const auto& [labels, count] : expected) {
       EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_commands_total",
@@ -232,10 +292,10 @@ TEST_F(LoggingChannelRequestTest, CountsExecRequestsByCommandAndOutcome) {
   }
   EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_command_duration_seconds",
                                  {{"command", "git-upload-pack"}}),
-            3);
+            4);
 
   // Other request types are no git commands.
-  serve("shell", kPerms, [&](support::LoggingChannel& l) { l.ExitCode = 1; });
+  serve("shell", kPerms, [](transport::SshChannel&) { return RequestRecord{.ExitCode = 1}; });
   EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_command_duration_seconds",
                                  {{"command", "other"}}),
             1);
@@ -244,12 +304,12 @@ TEST_F(LoggingChannelRequestTest, CountsExecRequestsByCommandAndOutcome) {
 TEST_F(LoggingChannelRequestTest, CountsTheBytesEachWay) {
   channel->Feed(std::string(16, 'i'));
   channel->EndInput();
-  serve("exec", kPerms, [](support::LoggingChannel& l) {
-    l.CmdArgs = {"git-receive-pack", "'/PROJ/repo.git'"};
+  serve("exec", kPerms, [](transport::SshChannel& ch) {
     char buf[64];
-    while (l.Read(buf).n > 0) {
+    while (ch.Read(buf).n > 0) {
     }
-    (void)l.Write(std::string(700, 'o'));
+    (void)ch.Write(std::string(700, 'o'));
+    return RequestRecord{.CmdArgs = {"git-receive-pack", "'/PROJ/repo.git'"}};
   });
   const std::map<std::string, std::string> receive{{"command", "git-receive-pack"}};
   EXPECT_EQ(testing::MetricValue(*registry, "taskoro_sshd_git_sent_bytes_total", receive), 700);

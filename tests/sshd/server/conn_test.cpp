@@ -26,30 +26,51 @@ using testing::RequestRecord;
 using testing::WaitUntil;
 using transport::RejectionReason;
 
-// A request handler that records its calls and, when told, holds them until released.
-struct RecordingHandler {
-  std::mutex mu;
-  std::vector<std::string> served;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool hold = false;
+// A request handler that records its calls and, when told, holds their ends (it neither
+// replies nor calls `done`) until released, as a command that runs on without a thread.
+class RecordingHandler final : public ChannelRequestHandler {
+ public:
+  void Serve(const std::shared_ptr<SshChannel>&, const std::shared_ptr<SshRequest>& req,
+             const SessionPermissions& perms, Served done) override {
+    {
+      std::lock_guard lock(mu_);
+      served_.push_back(req->Type() + " " + perms.Get("PermissionsKeyUserID"));
+      if (hold) {
+        held_.push_back({req, std::move(done)});
+        return;
+      }
+    }
+    (void)req->Reply(true, "");
+    done({});
+  }
+  // Ends the requests held so far, and holds no more.
+  void Release() {
+    std::vector<Held> held;
+    {
+      std::lock_guard lock(mu_);
+      hold = false;
+      held = std::exchange(held_, {});
+    }
+    for (auto& [req, done] : held) {
+      (void)req->Reply(true, "");
+      done({});
+    }
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
 
-  ChannelRequestHandlerPtr Handler() {
-    return std::make_shared<ChannelRequestHandlerFunc>(
-        [this](const std::shared_ptr<SshChannel>&, const std::shared_ptr<SshRequest>& req,
-               const SessionPermissions& perms) {
-          {
-            std::lock_guard lock(mu);
-            served.push_back(req->Type() + " " + perms.Get("PermissionsKeyUserID"));
-          }
-          if (hold) released.wait();
-          (void)req->Reply(true, "");
-        });
-  }
-  std::vector<std::string> Served() {
-    std::lock_guard lock(mu);
-    return served;
-  }
+  bool hold = false;  // under mu_ once serving
+
+ private:
+  struct Held {
+    std::shared_ptr<SshRequest> req;
+    Served done;
+  };
+  std::mutex mu_;
+  std::vector<std::string> served_;
+  std::vector<Held> held_;
 };
 
 class ConnTest : public ::testing::Test {
@@ -78,13 +99,12 @@ class ConnTest : public ::testing::Test {
       }
       fake(fd, remoteAddr, cfg, bounds, std::move(done));
     };
-    srv->ChannelRequestMux.Handler("exec", exec.Handler());
+    srv->ChannelRequestMux.Handler("exec", exec);
     serving = std::async(std::launch::async, [this] { return srv->Serve(ln); });
   }
   void TearDown() override {
     conn->Hangup();
-    exec.hold = false;
-    if (!released_) exec.release.set_value();
+    exec->Release();
     EXPECT_TRUE(srv->Shutdown(Deadline::In(10s)).has_value());
     EXPECT_FALSE(serving.get().has_value());
   }
@@ -99,10 +119,6 @@ class ConnTest : public ::testing::Test {
   transport::ServerConfig Config() {
     std::lock_guard lock(cfgMu_);
     return cfg_;
-  }
-  void Release() {
-    released_ = true;
-    exec.release.set_value();
   }
   bool Logged(const std::string& msg) {
     for (const auto& m : logger->Messages()) {
@@ -122,10 +138,9 @@ class ConnTest : public ::testing::Test {
   std::shared_ptr<FakeListener> ln = std::make_shared<FakeListener>();
   std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
   FakeHandshakes handshakes;
-  RecordingHandler exec;
+  std::shared_ptr<RecordingHandler> exec = std::make_shared<RecordingHandler>();
   std::future<util::Result<void>> serving;
   util::UniqueFd peer_;
-  bool released_ = false;
   std::mutex cfgMu_;
   transport::ServerConfig cfg_;
 };
@@ -161,7 +176,7 @@ TEST_F(ConnTest, RequestsWithoutHandlerGetFailureAndLaterExecIsServed) {
   EXPECT_EQ(pty->Replies(), std::vector<bool>{false});
   EXPECT_TRUE(env->Replies().empty());
   EXPECT_EQ(execRecord->Replies(), std::vector<bool>{true});
-  EXPECT_EQ(exec.Served(), std::vector<std::string>{"exec user-1"});
+  EXPECT_EQ(exec->Seen(), std::vector<std::string>{"exec user-1"});
   EXPECT_TRUE(Logged("not support request type [01abff] [pty-req]"));
   EXPECT_TRUE(Logged("not support request type [01abff] [env]"));
 }
@@ -180,25 +195,84 @@ TEST_F(ConnTest, FailuresOfTheChannelAreLoggedAndTheConnectionGoesOn) {
   EXPECT_TRUE(Accepted(*session));
 }
 
-TEST_F(ConnTest, ChannelsOfOneConnectionAreHandledOneAfterAnother) {
-  exec.hold = true;
+TEST_F(ConnTest, ChannelsOfOneConnectionAreServedSideBySide) {
+  exec->hold = true;
   Connect();
   auto first = conn->Offer("session");
   first->requests->Push(std::make_unique<FakeRequest>("exec", true));
-  ASSERT_TRUE(WaitUntil([&] { return exec.Served().size() == 1; }));
-  auto second = conn->Offer("session");
-  first->requests->Close();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(Accepted(*second));
-  EXPECT_EQ(first->channel->Closes(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return exec->Seen().size() == 1; }));
 
-  Release();
-  ASSERT_TRUE(WaitUntil([&] { return Accepted(*second); }));
-  EXPECT_EQ(first->channel->Closes(), 1);
+  // The first command has not ended; the second channel's is served all the same.
+  auto second = conn->Offer("session");
+  auto secondRecord = std::make_shared<RequestRecord>();
+  second->requests->Push(std::make_unique<FakeRequest>("exec", true, secondRecord));
+  ASSERT_TRUE(WaitUntil([&] { return exec->Seen().size() == 2; }));
+  EXPECT_TRUE(Accepted(*second));
+  EXPECT_EQ(first->channel->Closes(), 0);
+  EXPECT_TRUE(secondRecord->Replies().empty());
+
+  first->requests->Close();
+  second->requests->Close();
+  exec->Release();
+  ASSERT_TRUE(
+      WaitUntil([&] { return first->channel->Closes() == 1 && second->channel->Closes() == 1; }));
+  EXPECT_EQ(secondRecord->Replies(), std::vector<bool>{true});
+}
+
+TEST_F(ConnTest, OffersBeyondMaxSessionsAreProhibitedWhileTheOthersStayOpen) {
+  srv->MaxSessions = 2;
+  Connect();
+  auto first = conn->Offer("session");
+  auto x11 = conn->Offer("x11");  // refused for its type; it takes no place
+  auto second = conn->Offer("session");
+  auto third = conn->Offer("session");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(third->mu);
+    return third->rejected.has_value();
+  }));
+
+  {
+    std::lock_guard lock(third->mu);
+    EXPECT_EQ(third->rejected, RejectionReason::Prohibited);
+    EXPECT_EQ(third->rejectMessage, "too many sessions on this connection");
+    EXPECT_FALSE(third->accepted);
+  }
+  EXPECT_TRUE(Accepted(*first));
+  EXPECT_TRUE(Accepted(*second));
+  EXPECT_EQ(first->channel->Closes(), 0);
+  EXPECT_EQ(second->channel->Closes(), 0);
+  EXPECT_TRUE(Logged("refused a channel beyond --max-sessions 2 [01abff]"));
+
+  // A channel that ends gives its place to the next offer.
+  first->requests->Close();
+  ASSERT_TRUE(WaitUntil([&] { return first->channel->Closes() == 1; }));
+  auto fourth = conn->Offer("session");
+  EXPECT_TRUE(WaitUntil([&] { return Accepted(*fourth); }));
+  EXPECT_EQ(second->channel->Closes(), 0);
+}
+
+TEST_F(ConnTest, TheConnectionEndsOnlyOnceEveryChannelIsDone) {
+  exec->hold = true;
+  Connect();
+  auto session = conn->Offer("session");
+  session->requests->Push(std::make_unique<FakeRequest>("exec", true));
+  ASSERT_TRUE(WaitUntil([&] { return exec->Seen().size() == 1; }));
+
+  // The client offers no more channels: the server has taken that in, and the connection stays.
+  conn->channels->Close();
+  session->requests->Close();
+  ASSERT_TRUE(WaitUntil([&] { return conn->channels->EndTaken(); }));
+  EXPECT_EQ(conn->Closes(), 0);
+  EXPECT_EQ(srv->CountActiveConn(), 1);
+
+  exec->Release();
+  ASSERT_TRUE(WaitUntil([&] { return conn->Closes() == 1; }));
+  EXPECT_EQ(session->channel->Closes(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return srv->CountActiveConn() == 0; }));
 }
 
 TEST_F(ConnTest, ACommandOnAChannelThatRunsOneIsRefusedAndStartsNothing) {
-  exec.hold = true;
+  exec->hold = true;
   Connect();
   auto session = conn->Offer("session");
   std::vector<std::shared_ptr<RequestRecord>> records;
@@ -209,23 +283,23 @@ TEST_F(ConnTest, ACommandOnAChannelThatRunsOneIsRefusedAndStartsNothing) {
   // The handler runs on a worker of its own: its start may come after the refusals.
   ASSERT_TRUE(WaitUntil([&] {
     return records[1]->Replies() == std::vector<bool>{false} &&
-           records[2]->Replies() == std::vector<bool>{false} && !exec.Served().empty();
+           records[2]->Replies() == std::vector<bool>{false} && !exec->Seen().empty();
   }));
-  EXPECT_EQ(exec.Served(), std::vector<std::string>{"exec user-1"});
+  EXPECT_EQ(exec->Seen(), std::vector<std::string>{"exec user-1"});
   EXPECT_TRUE(records[0]->Replies().empty()) << "the first is still running";
 
-  Release();
+  exec->Release();
   ASSERT_TRUE(WaitUntil([&] { return records[0]->Replies() == std::vector<bool>{true}; }));
-  EXPECT_EQ(exec.Served().size(), 1u);
+  EXPECT_EQ(exec->Seen().size(), 1u);
 }
 
 TEST_F(ConnTest, ChannelDeadlineEndsTheWaitForHandlers) {
   srv->ChannelDeadline = 100ms;
-  exec.hold = true;
+  exec->hold = true;
   Connect();
   auto session = conn->Offer("session");
   session->requests->Push(std::make_unique<FakeRequest>("exec", true));
-  ASSERT_TRUE(WaitUntil([&] { return exec.Served().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return exec->Seen().size() == 1; }));
   session->requests->Close();
 
   ASSERT_TRUE(WaitUntil([&] { return session->channel->Closes() == 1; }));

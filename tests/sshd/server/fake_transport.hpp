@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,8 +25,52 @@ namespace taskoro::testing {
 
 namespace transport = sshd::transport;
 
-// A blocking queue that ends, once closed and drained, with nullptr. A NextThen that finds it
-// empty gets the next item on the thread that pushes it.
+// Runs the callbacks of the fake streams as the transport does: on a worker, never on the
+// thread that pushed the item or called NextThen, so that a step which relies on running on the
+// caller's thread fails. A few threads, for the whole test program; a callback must not wait
+// for another one.
+class Deliveries {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  static Deliveries& Get() {
+    static Deliveries deliveries;
+    return deliveries;
+  }
+  void Post(Job job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+
+  Deliveries() {
+    for (int i = 0; i < kThreads; ++i) {
+      threads_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+    }
+  }
+  void work(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [this] { return !jobs_.empty(); })) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_;
+  std::vector<std::jthread> threads_;  // last: stopped and joined first
+};
+
+// A blocking queue that ends, once closed and drained, with nullptr. NextThen's callback gets
+// the next item on a delivery worker, once there is one.
 template <class T>
 class Queue {
  public:
@@ -40,7 +87,7 @@ class Queue {
       }
     }
     cv_.notify_all();
-    if (waiter) waiter(std::move(item));
+    if (waiter) deliver(std::move(waiter), std::move(item));
   }
   void Close() {
     Take waiter;
@@ -50,7 +97,7 @@ class Queue {
       waiter = std::exchange(waiter_, nullptr);
     }
     cv_.notify_all();
-    if (waiter) waiter(nullptr);
+    if (waiter) deliver(std::move(waiter), nullptr);
   }
   void NextThen(Take take) {
     std::unique_ptr<T> item;
@@ -65,7 +112,7 @@ class Queue {
         items_.pop_front();
       }
     }
-    take(std::move(item));
+    deliver(std::move(take), std::move(item));
   }
   std::unique_ptr<T> Pop() {
     std::unique_lock lock(mu_);
@@ -75,13 +122,26 @@ class Queue {
     items_.pop_front();
     return item;
   }
+  // Whether the end of the queue has been handed to a NextThen callback, which has returned.
+  bool EndTaken() const { return endTaken_->load(); }
 
  private:
+  void deliver(Take take, std::unique_ptr<T> item) {
+    Deliveries::Get().Post(
+        [take = std::move(take), item = std::move(item), endTaken = endTaken_]() mutable {
+          const bool end = item == nullptr;
+          take(std::move(item));
+          if (end) *endTaken = true;
+        });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<T>> items_;
   bool closed_ = false;
   Take waiter_;
+  // Shared with the deliveries, which may end after the queue.
+  std::shared_ptr<std::atomic<bool>> endTaken_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 template <class T>
@@ -146,8 +206,13 @@ class FakeChannel final : public transport::SshChannel {
     return {};
   }
   util::Result<void> CloseWrite() override { return {}; }
-  // No process runs on these channels; the pipes close at once.
-  transport::IoResult Pump(transport::ProcessPipes) override { return {}; }
+  // No process runs on these channels: the pipes close at once, and the outcome comes on a
+  // worker.
+  void Pump(transport::ProcessPipes, transport::Pumped done) override {
+    Deliveries::Get().Post([done = std::move(done)] { done({}); });
+  }
+  // Only request handlers call it; the server's own handling never does.
+  void CloseAfterInput(std::chrono::milliseconds) override {}
   int Closes() {
     std::lock_guard lock(mu_);
     return closes_;
@@ -247,7 +312,7 @@ class FakeConn final : public transport::SshServerConn {
       std::lock_guard lock(mu_);
       offers = offers_;
     }
-    // Outside the lock: the server's handling runs on this thread and may close the connection.
+    // Outside the lock: the server may close the connection meanwhile, which calls this.
     for (const auto& offer : offers) offer->requests->Close();
   }
 

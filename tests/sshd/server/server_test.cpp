@@ -35,6 +35,17 @@ class ServerTest : public ::testing::Test {
     srv->Logger = logger;
     srv->PrivateKeyPath = keyPath_;
     srv->Handshake = handshakes.Func();
+    // The accept loop's waits are recorded, not slept.
+    srv->Sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(sleptMu_);
+      slept_.push_back(d);
+    };
+  }
+  // The handshakes still under way use the fixture's fakes.
+  void TearDown() override { EXPECT_TRUE(srv->WaitForConnections(Clock::now() + 10s)); }
+  std::vector<std::chrono::milliseconds> Slept() {
+    std::lock_guard lock(sleptMu_);
+    return slept_;
   }
 
   // Runs Serve in a task of its own.
@@ -56,6 +67,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Server> srv = std::make_shared<Server>();
   std::shared_ptr<FakeListener> ln = std::make_shared<FakeListener>();
   FakeHandshakes handshakes;
+  std::mutex sleptMu_;
+  std::vector<std::chrono::milliseconds> slept_;
 };
 
 TEST_F(ServerTest, TemporaryAcceptErrorsBackOffAndASuccessResetsTheDelay) {
@@ -75,6 +88,8 @@ TEST_F(ServerTest, TemporaryAcceptErrorsBackOffAndASuccessResetsTheDelay) {
                               tooMany + "80ms", tooMany + "160ms", tooMany + "320ms",
                               tooMany + "640ms", tooMany + "1s", tooMany + "1s", tooMany + "5ms",
                               "ssh: Fatal accept error: accept4"}));
+  EXPECT_EQ(Slept(), (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms,
+                                                             320ms, 640ms, 1s, 1s, 5ms}));
 }
 
 TEST_F(ServerTest, AcceptErrorsAreTemporaryOnlyForTheListedErrnos) {

@@ -48,8 +48,8 @@ TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
   config->HostKeySigner = std::move(hostKey);
   config->OnPublicKey = [this](SshConnMetadata&,
                                const SshPublicKey& key) -> Result<SessionPermissions> {
-    std::this_thread::sleep_for(lookUp_.load());
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    lookUpsOpen_.wait(lock, [this] { return !holdLookUps_; });
     ++calls_[key.Blob];
     auto it = keys_.find(key.Blob);
     if (it == keys_.end()) return util::Fail("unknown key");
@@ -59,8 +59,10 @@ TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
   };
   config_ = std::move(config);
   // Idle workers end at once, so that tests can count threads.
-  auto engine = Engine::Start(
-      {.Loops = 2, .Workers = {.KeepIdle = 0, .IdleTime = std::chrono::milliseconds(20)}});
+  const sshd::runtime::WorkerPool::Limits idleEndsAtOnce{.KeepIdle = 0,
+                                                         .IdleTime = std::chrono::milliseconds(20)};
+  auto engine =
+      Engine::Start({.Loops = 2, .Workers = idleEndsAtOnce, .LoginWorkers = idleEndsAtOnce});
   if (!engine) throw std::runtime_error(engine.error().what());
   engine_ = std::move(*engine);
 
@@ -70,7 +72,14 @@ TestServer::TestServer(std::shared_ptr<const HostKey> hostKey,
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
+void TestServer::HoldLookUps(bool hold) {
+  std::lock_guard lock(mu_);
+  holdLookUps_ = hold;
+  lookUpsOpen_.notify_all();
+}
+
 TestServer::~TestServer() {
+  HoldLookUps(false);
   stopping_ = true;
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptThread_.join();
@@ -251,7 +260,15 @@ std::uint32_t TestServer::runProcess(SshChannel& ch, const std::string& script) 
   }
   for (int fd : {in[0], out[1], err[1]}) ::close(fd);
   ++pumpsStarted_;
-  auto result = ch.Pump({util::UniqueFd(in[1]), util::UniqueFd(out[0]), util::UniqueFd(err[0])});
+  // The outcome comes on a worker; this handler's own thread waits for it.
+  auto pumped = std::make_shared<std::promise<IoResult>>();
+  auto outcome = pumped->get_future();
+  ch.Pump({.Stdin = util::UniqueFd(in[1]),
+           .Stdout = util::UniqueFd(out[0]),
+           .Stderr = util::UniqueFd(err[0]),
+           .Exited = {}},
+          [pumped](IoResult r) { pumped->set_value(std::move(r)); });
+  auto result = outcome.get();
   int status = 0;
   ::waitpid(pid, &status, 0);
   {

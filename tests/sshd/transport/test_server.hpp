@@ -31,11 +31,10 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int Port() const { return port_; }
-  // Later logins must end within `limit` of their accept, and each key look-up takes `lookUp`.
-  void BoundLogins(std::chrono::milliseconds limit, std::chrono::milliseconds lookUp) {
-    loginLimit_ = limit;
-    lookUp_ = lookUp;
-  }
+  // Later logins must end within `limit` of their accept.
+  void BoundLogins(std::chrono::milliseconds limit) { loginLimit_ = limit; }
+  // While held, key look-ups wait; once let go, they go on.
+  void HoldLookUps(bool hold);
   // Closes every established connection from the server's side.
   void CloseAll();
   // Waits until `n` connections were accepted in all; false on timeout.
@@ -75,11 +74,12 @@ class TestServer {
   std::atomic<std::size_t> pumpsStarted_{0};
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::chrono::milliseconds> loginLimit_{std::chrono::milliseconds(0)};
-  std::atomic<std::chrono::milliseconds> lookUp_{std::chrono::milliseconds(0)};
   std::thread acceptThread_;
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
+  std::condition_variable lookUpsOpen_;
+  bool holdLookUps_ = false;
   int active_ = 0;
   int accepted_ = 0;
   std::vector<std::thread> connThreads_;

@@ -136,12 +136,15 @@ TEST_F(TransportE2E, SixRefusedKeysEndTheConnection) {
 }
 
 TEST_F(TransportE2E, KeyLookUpThatOutlastsTheLoginLimitLogsNobodyIn) {
-  server_->BoundLogins(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  server_->BoundLogins(std::chrono::milliseconds(300));
+  server_->HoldLookUps(true);
   const auto r = RunSsh(*dir_, ssh({"alice"}, "-o LogLevel=INFO"), "whoami");
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("login time limit exceeded"), std::string::npos) << r.err;
+  // The login ended at its limit while its look-up was still held; let go, the look-up ends.
   ASSERT_TRUE(server_->WaitIdle());
-  // The login ended at its limit, without waiting for the look-up, which still ends.
+  EXPECT_EQ(server_->CallbackCalls(alice_), 0);
+  server_->HoldLookUps(false);
   EXPECT_TRUE(WaitUntil([&] { return server_->CallbackCalls(alice_) != 0; }));
   EXPECT_EQ(server_->CallbackCalls(alice_), 1);
   const auto errors = server_->HandshakeErrors();
@@ -261,7 +264,9 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(server_->WaitIdle());
   const auto threads = Threads();
   const auto fds = OpenFds();
-  for (const std::string command : {"flood", "wait", "run yes"}) {
+  // The pumped child's output is long, but ends: once its channel has gone, it is drained to
+  // its end.
+  for (const std::string command : {"flood", "wait", "run head -c 268435456 /dev/zero"}) {
     auto client = std::make_unique<BackgroundSsh>(ssh({"alice"}), command);
     const auto floodBefore = server_->FloodBytes();
     // Wait for the connection to be busy: flooding, blocked in Read, or pumping.
@@ -275,7 +280,7 @@ TEST_F(TransportE2E, VanishingPeerLeavesNoThreadOrDescriptor) {
     EXPECT_TRUE(ThreadsSettleAt(threads)) << command;
     EXPECT_TRUE(FdsSettleAt(fds)) << command;
   }
-  // The pump saw the channel close before the output ended; its child lost its pipes.
+  // The pump saw the channel close before the output ended.
   const auto pumps = server_->PumpResults();
   ASSERT_EQ(pumps.size(), 1u);
   EXPECT_TRUE(pumps[0].err.has_value());

@@ -1,20 +1,24 @@
 #pragma once
 // An in-memory SshChannel: records what handlers write, send and close, hands out the input a
 // test feeds, and fails on demand. Safe for a handler task and a copy task at once. Pump
-// carries a process's streams on the calling thread, for small inputs only.
+// returns at once, as the transport's does: a thread of the channel's own carries the process's
+// streams (small inputs only) and calls `done` there; the channel joins its threads when it goes.
 //
-// Journal events: "data:<bytes>", "stderr:<bytes>", "request:<name>", "close", "close-write".
+// Journal events: "data:<bytes>", "stderr:<bytes>", "request:<name>", "close", "close-write",
+// "close-after-input".
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sshd/transport/transport.hpp"
@@ -31,6 +35,22 @@ struct SentRequest {
 class FakeSshChannel : public sshd::transport::SshChannel {
  public:
   using IoResult = sshd::transport::IoResult;
+
+  FakeSshChannel() = default;
+  FakeSshChannel(const FakeSshChannel&) = delete;
+  FakeSshChannel& operator=(const FakeSshChannel&) = delete;
+  // Joins the pump threads. One of them may be the caller, when its `done` held the last
+  // reference to the channel: that one only returns after this, and is let go.
+  ~FakeSshChannel() override {
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      pumps = std::move(pumps_);
+    }
+    for (auto& pump : pumps) {
+      if (pump.get_id() == std::this_thread::get_id()) pump.detach();
+    }
+  }
 
   // --- set up by the test (before the channel is used) ---
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -58,6 +78,10 @@ class FakeSshChannel : public sshd::transport::SshChannel {
   std::vector<SentRequest> Requests() const { return locked(requests_); }
   int Closes() const { return locked(closes_); }
   int CloseWrites() const { return locked(closeWrites_); }
+  // The graces of the CloseAfterInput calls, in order.
+  std::vector<std::chrono::milliseconds> ClosesAfterInput() const {
+    return locked(closesAfterInput_);
+  }
 
   IoResult Read(std::span<char> buf) override {
     std::unique_lock lock(mu_);
@@ -111,9 +135,30 @@ class FakeSshChannel : public sshd::transport::SshChannel {
     return {};
   }
 
+  void CloseAfterInput(std::chrono::milliseconds grace) override {
+    std::lock_guard lock(mu_);
+    closesAfterInput_.push_back(grace);
+    journal->Add("close-after-input");
+  }
+
   // The input fed so far goes in whole (the pipe holds it), ended if the test ended it; the
-  // outputs go through Write and WriteStderr, so that their limits and errors apply.
-  IoResult Pump(sshd::transport::ProcessPipes pipes) override {
+  // outputs go through Write and WriteStderr, so that their limits and errors apply. With a
+  // pidfd, `done` also waits for the child's exit.
+  void Pump(sshd::transport::ProcessPipes pipes, sshd::transport::Pumped done) override {
+    std::lock_guard lock(mu_);
+    pumps_.emplace_back([this, pipes = std::move(pipes), done = std::move(done)]() mutable {
+      done(carry(std::move(pipes)));
+    });
+  }
+
+ private:
+  template <class T>
+  T locked(const T& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+
+  IoResult carry(sshd::transport::ProcessPipes pipes) {
     std::string input;
     bool ended = false;
     {
@@ -126,6 +171,7 @@ class FakeSshChannel : public sshd::transport::SshChannel {
     }
     if (ended) pipes.Stdin.Reset();
     IoResult result;
+    result.in = input.size();
     std::array<pollfd, 2> fds{{{pipes.Stdout.Get(), POLLIN, 0}, {pipes.Stderr.Get(), POLLIN, 0}}};
     std::array<char, 4096> buf{};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -147,14 +193,12 @@ class FakeSshChannel : public sshd::transport::SshChannel {
         }
       }
     }
+    if (pipes.Exited.Valid()) {
+      pollfd exited{pipes.Exited.Get(), POLLIN, 0};
+      while (::poll(&exited, 1, -1) < 0) {
+      }
+    }
     return result;
-  }
-
- private:
-  template <class T>
-  T locked(const T& field) const {
-    std::lock_guard lock(mu_);
-    return field;
   }
 
   mutable std::mutex mu_;
@@ -166,6 +210,8 @@ class FakeSshChannel : public sshd::transport::SshChannel {
   std::vector<SentRequest> requests_;
   int closes_ = 0;
   int closeWrites_ = 0;
+  std::vector<std::chrono::milliseconds> closesAfterInput_;
+  std::vector<std::jthread> pumps_;  // joined by the destructor
 };
 
 }  // namespace taskoro::testing

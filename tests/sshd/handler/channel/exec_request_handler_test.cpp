@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,28 +19,38 @@
 #include "sshd/handler/channel/git_command.hpp"
 #include "sshd/handler/permissions.hpp"
 #include "sshd/support/logging_channel.hpp"
+#include "tests/support/fakes/fake_scheduler.hpp"
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
 #include "tests/support/fakes/mock_repositories.hpp"
+#include "tests/support/fakes/serve_and_wait.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace taskoro::sshd::handler::channel {
 namespace {
 
+using server::RequestOutcome;
+using server::RequestRecord;
+using taskoro::testing::FakeScheduler;
 using taskoro::testing::FakeSshChannel;
 using taskoro::testing::FakeSshRequest;
 using taskoro::testing::MockGitRepositoryRepository;
 using taskoro::testing::MockProjectUserRepository;
 using taskoro::testing::RecordingLogger;
+using taskoro::testing::Serving;
 using taskoro::testing::TempDir;
+using taskoro::testing::WaitUntil;
 using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
 
 // A stand-in for git-shell, found first on PATH: it reports where and how it ran on standard
-// output (the environment exactly as it was handed over) and exits with $FAKE_GIT_EXIT.
+// output (the environment exactly as it was handed over) and exits with $FAKE_GIT_EXIT. With
+// $FAKE_GIT_HOLD, the path of a FIFO, it first waits for a line from it.
 constexpr char fakeGitShell[] = R"sh(#!/bin/sh
+[ -n "$FAKE_GIT_HOLD" ] && read -r line <"$FAKE_GIT_HOLD"
 printf 'dir=%s\n' "$(pwd -P)"
 for a in "$@";
 do printf 'arg=%s\n' "$a"; done
@@ -111,25 +122,48 @@ class ExecHandlerTest : public ::testing::Test {
   server::ChannelRequestHandlerPtr Hosted() {
     return NewExecRequestHandler(
         appCfg, gitCfg, limiterCfg, logger, repos, members,
-        NewAccessLimiter(logger, limiterCfg, std::make_shared<metrics::LimiterMetrics>()), groups);
+        NewAccessLimiter(logger, limiterCfg, std::make_shared<metrics::LimiterMetrics>(),
+                         scheduler),
+        groups);
   }
   server::ChannelRequestHandlerPtr Enterprise() {
     return NewEnterpriseExecRequestHandler(appCfg, gitCfg, logger, repos, members, groups);
   }
 
-  // Serves `cmd` with the fake git-shell first on PATH.
+  // Serves `cmd` with the fake git-shell first on PATH and returns the record of its end.
   // `clientEnv`: what the client set on the channel before the request.
-  void Serve(const server::ChannelRequestHandlerPtr& handler, const std::string& cmd,
-             const std::map<std::string, std::string>& clientEnv = {}) {
-    ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":" + ::getenv("PATH"));
-    ServeWithPath(handler, cmd, clientEnv);
+  RequestRecord Serve(const server::ChannelRequestHandlerPtr& handler, const std::string& cmd,
+                      const std::map<std::string, std::string>& clientEnv = {}) {
+    return Served(Start(handler, cmd, clientEnv));
   }
-  void ServeWithPath(const server::ChannelRequestHandlerPtr& handler, const std::string& cmd,
-                     const std::map<std::string, std::string>& clientEnv = {}) {
+  // Starts serving `cmd` as Serve does; the process, when one starts, starts before it returns.
+  std::shared_ptr<Serving> Start(const server::ChannelRequestHandlerPtr& handler,
+                                 const std::string& cmd,
+                                 const std::map<std::string, std::string>& clientEnv = {}) {
+    ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":" + ::getenv("PATH"));
+    return StartWithPath(handler, cmd, clientEnv);
+  }
+  std::shared_ptr<Serving> StartWithPath(const server::ChannelRequestHandlerPtr& handler,
+                                         const std::string& cmd,
+                                         const std::map<std::string, std::string>& clientEnv = {}) {
     req = std::make_shared<FakeSshRequest>("exec", true, payload(cmd));
     req->env = clientEnv;
     req->journal = fake->journal;
-    handler->Serve(lch, req, perms);
+    return Serving::Start(*handler, lch, req, perms);
+  }
+  // The record `serving` ends with; a test failure and an empty record when it does not end.
+  static RequestRecord Served(const std::shared_ptr<Serving>& serving) {
+    auto record = serving->Wait();
+    if (!record) {
+      ADD_FAILURE() << "the request was not served to its end";
+      return {.ExitCode = 255, .Err = util::Error("not served")};
+    }
+    return *record;
+  }
+  // A fresh channel for the next request.
+  void NewChannel() {
+    fake = std::make_shared<FakeSshChannel>();
+    lch = support::NewLoggingChannel(fake);
   }
 
   std::string ExitStatusPayload() const {
@@ -155,6 +189,7 @@ class ExecHandlerTest : public ::testing::Test {
   std::shared_ptr<NiceMock<MockProjectUserRepository>> members =
       std::make_shared<NiceMock<MockProjectUserRepository>>();
   transport::SessionPermissions perms;
+  std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>();
   std::shared_ptr<FakeSshChannel> fake = std::make_shared<FakeSshChannel>();
   std::shared_ptr<support::LoggingChannel> lch = support::NewLoggingChannel(fake);
   std::shared_ptr<FakeSshRequest> req;
@@ -162,16 +197,17 @@ class ExecHandlerTest : public ::testing::Test {
 
 TEST_F(ExecHandlerTest, HostedRunsGitShellInTheSpaceRepository) {
   gitCfg->RootDirPath = root().string() + "/";  // a trailing "/" changes nothing
-  Serve(Hosted(), "git-upload-pack '/PROJ/repo.git'");
+  const auto record = Serve(Hosted(), "git-upload-pack '/PROJ/repo.git'");
 
   const std::string repoDir = (root() / "SPACE/PROJ/repo.git").string();
   const std::string cmdLine = "git-upload-pack '" + repoDir + "'";
   EXPECT_EQ(linesWithPrefix(fake->Data(), "dir="), std::vector<std::string>{repoDir});
   EXPECT_EQ(linesWithPrefix(fake->Data(), "arg="), (std::vector<std::string>{"-c", cmdLine}));
-  EXPECT_EQ(lch->CmdArgs, (std::vector<std::string>{"git-upload-pack", "'/PROJ/repo.git'"}));
-  EXPECT_EQ(lch->ExitCode, 0);
-  EXPECT_FALSE(lch->Err.has_value());
-  EXPECT_GT(lch->Pid, 0);
+  EXPECT_EQ(record.CmdArgs, (std::vector<std::string>{"git-upload-pack", "'/PROJ/repo.git'"}));
+  EXPECT_EQ(record.ExitCode, 0);
+  EXPECT_EQ(record.Outcome, RequestOutcome::Ok);
+  EXPECT_FALSE(record.Err.has_value());
+  EXPECT_GT(record.Pid, 0);
   EXPECT_EQ(lch->Size, static_cast<std::int64_t>(fake->Data().size()));
 
   const auto audit = Audit();
@@ -193,18 +229,20 @@ TEST_F(ExecHandlerTest, HostedRunsGitShellInTheSpaceRepository) {
   EXPECT_EQ(events[events.size() - 2], "request:exit-status");
   EXPECT_EQ(events.back(), "close");
   EXPECT_EQ(ExitStatusPayload(), std::string("\0\0\0\0", 4));
+  EXPECT_TRUE(fake->ClosesAfterInput().empty());
 }
 
 TEST_F(ExecHandlerTest, EnterpriseRunsGitShellInTheProjectRepository) {
   appCfg->BetaSpaces = {"SPACE"};
-  Serve(Enterprise(), "git-receive-pack '/PROJ/repo.git'");
+  const auto record = Serve(Enterprise(), "git-receive-pack '/PROJ/repo.git'");
 
   const std::string repoDir = (root() / "PROJ/repo.git").string();
   EXPECT_EQ(linesWithPrefix(fake->Data(), "dir="), std::vector<std::string>{repoDir});
   EXPECT_EQ(linesWithPrefix(fake->Data(), "arg="),
             (std::vector<std::string>{"-c", "git-receive-pack '" + repoDir + "'"}));
   EXPECT_TRUE(linesWithPrefix(fake->Data(), "env:USE_OLD_GIT_HOOK=").empty());
-  EXPECT_EQ(lch->ExitCode, 0);
+  EXPECT_EQ(record.ExitCode, 0);
+  EXPECT_EQ(record.Outcome, RequestOutcome::Ok);
   ASSERT_TRUE(Audit().has_value());
   EXPECT_EQ(Audit()->Text("space_key"), "SPACE");
 }
@@ -226,8 +264,7 @@ TEST_F(ExecHandlerTest, EnvironmentIsInheritedThenOverridden) {
   };
   for (const auto& c : cases) {
     appCfg->BetaSpaces = c.betaSpaces;
-    fake = std::make_shared<FakeSshChannel>();
-    lch = support::NewLoggingChannel(fake);
+    NewChannel();
     Serve(c.enterprise ? Enterprise() : Hosted(), "git-upload-pack '/PROJ/repo.git'");
 
     const auto env = linesWithPrefix(fake->Data(), "env:");
@@ -241,7 +278,6 @@ TEST_F(ExecHandlerTest, EnvironmentIsInheritedThenOverridden) {
     EXPECT_EQ(linesWithPrefix(fake->Data(), "env:USE_OLD_GIT_HOOK="),
               std::vector<std::string>{c.wantHook})
         << c.name;
-    (void)fake->Close();
   }
 }
 
@@ -269,19 +305,26 @@ TEST_F(ExecHandlerTest, BetaHookEntryComesLast) {
 }
 
 TEST_F(ExecHandlerTest, GitExitStatusIsReported) {
-  for (const auto& [exit, want] : {std::pair{"0", 0}, std::pair{"1", 1}, std::pair{"128", 128}}) {
-    ScopedEnv gitExit("FAKE_GIT_EXIT", exit);
-    fake = std::make_shared<FakeSshChannel>();
-    lch = support::NewLoggingChannel(fake);
-    Serve(Hosted(), "git-upload-pack '/PROJ/repo.git'");
-    EXPECT_EQ(lch->ExitCode, want);
-    EXPECT_EQ(ExitStatusPayload(), std::string({0, 0, 0, static_cast<char>(want)}));
-    EXPECT_FALSE(lch->Err.has_value());
-    (void)fake->Close();
+  struct {
+    const char* exit;
+    int want;
+    RequestOutcome outcome;
+  } cases[] = {{"0", 0, RequestOutcome::Ok},
+               {"1", 1, RequestOutcome::Failed},
+               {"128", 128, RequestOutcome::Failed}};
+  for (const auto& c : cases) {
+    ScopedEnv gitExit("FAKE_GIT_EXIT", c.exit);
+    NewChannel();
+    const auto record = Serve(Hosted(), "git-upload-pack '/PROJ/repo.git'");
+    EXPECT_EQ(record.ExitCode, c.want);
+    EXPECT_EQ(record.Outcome, c.outcome) << c.exit;
+    EXPECT_EQ(ExitStatusPayload(), std::string({0, 0, 0, static_cast<char>(c.want)}));
+    EXPECT_FALSE(record.Err.has_value());
+    EXPECT_EQ(fake->Closes(), 1) << "a command that ran closes at once";
   }
 }
 
-TEST_F(ExecHandlerTest, RefusalsEndTheChannelWithOneMessage) {
+TEST_F(ExecHandlerTest, RefusalsEndTheChannelWithOneMessageAfterTheClientInput) {
   const auto dbDown = util::Error("db down");
   struct {
     const char* name;
@@ -311,21 +354,24 @@ TEST_F(ExecHandlerTest, RefusalsEndTheChannelWithOneMessage) {
        model::ProjectUser{model::ProjectID(7), model::UserID(11)}, MsgRepositoryNotFound},
   };
   for (const auto& c : cases) {
-    fake = std::make_shared<FakeSshChannel>();
-    lch = support::NewLoggingChannel(fake);
+    NewChannel();
     perms.Extensions[PermissionsKeySpaceKey] = c.spaceKey;
     ON_CALL(*repos, FindByProjectKeyAndRepoName(_, _, _)).WillByDefault(Return(c.repo));
     ON_CALL(*members, FindByProjectIDAndUserID(_, _, _)).WillByDefault(Return(c.member));
-    Serve(Hosted(), c.cmd);
+    const auto record = Serve(Hosted(), c.cmd);
 
-    EXPECT_EQ(lch->ExitCode, 1) << c.name;
-    EXPECT_EQ(lch->ExitMessage, c.want) << c.name;
-    EXPECT_FALSE(lch->Err.has_value()) << c.name;
-    EXPECT_EQ(lch->CmdArgs, toGitCmdArgs(payload(c.cmd))) << c.name;
+    EXPECT_EQ(record.ExitCode, 1) << c.name;
+    EXPECT_EQ(record.ExitMessage, c.want) << c.name;
+    EXPECT_EQ(record.Outcome, RequestOutcome::Refused) << c.name;
+    EXPECT_FALSE(record.Err.has_value()) << c.name;
+    EXPECT_EQ(record.CmdArgs, toGitCmdArgs(payload(c.cmd))) << c.name;
+    EXPECT_EQ(record.Pid, 0) << c.name;
     EXPECT_EQ(fake->journal->Events(),
               (std::vector<std::string>{"reply:ok", "stderr:" + std::string(c.want) + "\r\n",
-                                        "request:exit-status", "close"}))
+                                        "request:exit-status", "close-after-input"}))
         << c.name << ": acknowledged first, no git output";
+    EXPECT_EQ(fake->ClosesAfterInput(), std::vector<std::chrono::milliseconds>{kRefusalLinger})
+        << c.name;
     EXPECT_EQ(ExitStatusPayload(), std::string("\0\0\0\1", 4)) << c.name;
     EXPECT_FALSE(Audit().has_value()) << c.name;
   }
@@ -345,23 +391,24 @@ TEST_F(ExecHandlerTest, LookupsUseTheSpaceIdAndTheRepositoryProject) {
 
 TEST_F(ExecHandlerTest, MissingRepositoryDirectoryFailsTheStart) {
   std::filesystem::remove_all(root() / "SPACE");
-  Serve(Hosted(), "git-upload-pack '/PROJ/repo.git'");
+  const auto record = Serve(Hosted(), "git-upload-pack '/PROJ/repo.git'");
 
-  EXPECT_EQ(lch->ExitCode, 1);
-  EXPECT_TRUE(lch->ExitMessage.empty());
-  ASSERT_TRUE(lch->Err.has_value());
-  EXPECT_TRUE(lch->Error().starts_with("Failed cmd.Start: ")) << lch->Error();
-  EXPECT_EQ(lch->Pid, 0);
+  EXPECT_EQ(record.ExitCode, 1);
+  EXPECT_TRUE(record.ExitMessage.empty());
+  EXPECT_EQ(record.Outcome, RequestOutcome::Failed);
+  ASSERT_TRUE(record.Err.has_value());
+  EXPECT_TRUE(record.Error().starts_with("Failed cmd.Start: ")) << record.Error();
+  EXPECT_EQ(record.Pid, 0);
   EXPECT_TRUE(Audit().has_value()) << "the audit line comes before the run";
   EXPECT_EQ(fake->journal->Events(),
             (std::vector<std::string>{"reply:ok", "stderr:\r\n", "request:exit-status", "close"}));
 }
 
-TEST_F(ExecHandlerTest, FailedExitStatusIsLoggedAndTheChannelStillClosed) {
+TEST_F(ExecHandlerTest, FailedExitStatusIsLoggedAndTheChannelStillEnds) {
   fake->sendRequestError = util::Error("channel gone");
   Serve(Hosted(), "ls");
 
-  EXPECT_EQ(fake->Closes(), 1);
+  EXPECT_EQ(fake->ClosesAfterInput().size(), 1u);
   const auto messages = logger->Messages();
   EXPECT_NE(std::ranges::find(
                 messages, "Failed sendExitRequest Failed SendRequest (exit-status): channel gone"),
@@ -372,20 +419,14 @@ TEST_F(ExecHandlerTest, HostedRunsThroughTheLimiterOnlyWhenEnabled) {
   limiterCfg->Limiters = {{"SPACE", "PROJ", "repo", 1, 1}};
   limiterCfg->BlockDeadLine = 0;
   const auto limiter =
-      NewAccessLimiter(logger, limiterCfg, std::make_shared<metrics::LimiterMetrics>());
+      NewAccessLimiter(logger, limiterCfg, std::make_shared<metrics::LimiterMetrics>(), scheduler);
   const auto handler =
       NewExecRequestHandler(appCfg, gitCfg, limiterCfg, logger, repos, members, limiter, groups);
   // Another fetch of the repository holds the only slot.
-  std::promise<void> release;
-  std::promise<void> holding;
-  auto holder = std::async(std::launch::async, [&] {
-    return limiter->Do("other", "SPACE", "PROJ", "repo", "git-upload-pack", [&] {
-      holding.set_value();
-      release.get_future().wait();
-      return util::Result<void>();
-    });
-  });
-  holding.get_future().wait();
+  std::optional<AccessLimiter::Slot> held;
+  limiter->Enter("other", "SPACE", "PROJ", "repo", "git-upload-pack",
+                 [&](std::optional<AccessLimiter::Slot> slot) { held = std::move(slot); });
+  ASSERT_TRUE(held.has_value()) << "a free slot is taken at once";
 
   struct {
     bool enabled;
@@ -397,24 +438,73 @@ TEST_F(ExecHandlerTest, HostedRunsThroughTheLimiterOnlyWhenEnabled) {
       {false, "git-upload-pack '/PROJ/repo.git'", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.enabled) + " " + c.cmd);
     limiterCfg->Enabled = c.enabled;
-    fake = std::make_shared<FakeSshChannel>();
-    lch = support::NewLoggingChannel(fake);
-    Serve(handler, c.cmd);
-
-    EXPECT_EQ(!fake->Data().empty(), c.wantRun) << c.enabled << " " << c.cmd;
+    NewChannel();
+    auto serving = Start(handler, c.cmd);
     if (!c.wantRun) {
-      EXPECT_EQ(lch->ExitCode, 1);
-      EXPECT_EQ(lch->ExitMessage, MsgTooManyOperations);
+      // The wait ends at its deadline, which the test lets come.
+      ASSERT_TRUE(WaitUntil([&] { return scheduler->Timers().size() == 1; }));
+      EXPECT_FALSE(serving->Done());
+      EXPECT_EQ(scheduler->FireTimers(), 1u);
+    }
+    const auto record = Served(serving);
+
+    EXPECT_EQ(!fake->Data().empty(), c.wantRun);
+    EXPECT_EQ(record.Outcome, c.wantRun ? RequestOutcome::Ok : RequestOutcome::LimiterTimeout);
+    if (!c.wantRun) {
+      EXPECT_EQ(record.ExitCode, 1);
+      EXPECT_EQ(record.ExitMessage, MsgTooManyOperations);
       EXPECT_EQ(fake->journal->Events(),
                 (std::vector<std::string>{"reply:ok",
                                           "stderr:" + std::string(MsgTooManyOperations) + "\r\n",
-                                          "request:exit-status", "close"}));
+                                          "request:exit-status", "close-after-input"}));
     }
-    (void)fake->Close();
   }
-  release.set_value();
-  EXPECT_TRUE(holder.get().has_value());
+}
+
+// The daemon's bound on git commands: a command beyond it is refused at once, whatever its
+// repository, and a place frees when a command ends.
+TEST_F(ExecHandlerTest, CommandsBeyondTheDaemonBoundAreRefused) {
+  appCfg->MaxGitCommands = 1;
+  const auto hold = dir.Path() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  struct {
+    const char* name;
+    server::ChannelRequestHandlerPtr handler;
+  } cases[] = {{"Hosted", Hosted()}, {"Enterprise", Enterprise()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewChannel();
+    auto runningChannel = fake;
+    std::shared_ptr<Serving> running;
+    {
+      ScopedEnv held("FAKE_GIT_HOLD", hold.string());
+      running = Start(c.handler, "git-upload-pack '/PROJ/repo.git'");
+    }
+
+    NewChannel();
+    const auto refused = Serve(c.handler, "git-receive-pack '/PROJ/repo.git'");
+    EXPECT_EQ(refused.Outcome, RequestOutcome::TooManyCommands);
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_EQ(refused.ExitMessage, MsgTooManyCommands);
+    EXPECT_EQ(refused.Pid, 0);
+    EXPECT_EQ(
+        fake->journal->Events(),
+        (std::vector<std::string>{"reply:ok", "stderr:" + std::string(MsgTooManyCommands) + "\r\n",
+                                  "request:exit-status", "close-after-input"}));
+    EXPECT_FALSE(running->Done());
+
+    std::ofstream(hold) << "go\n";
+    const auto ran = Served(running);
+    EXPECT_EQ(ran.Outcome, RequestOutcome::Ok);
+    EXPECT_EQ(runningChannel->Closes(), 1);
+    EXPECT_TRUE(runningChannel->ClosesAfterInput().empty());
+
+    NewChannel();
+    EXPECT_EQ(Serve(c.handler, "git-upload-pack '/PROJ/repo.git'").Outcome, RequestOutcome::Ok)
+        << "the place is free again";
+  }
 }
 
 TEST_F(ExecHandlerTest, RealGitShellServesAFetch) {
@@ -434,14 +524,13 @@ TEST_F(ExecHandlerTest, RealGitShellServesAFetch) {
             ("git clone -q --bare \"" + src.string() + "\" \"" + repoDir.string() + "\"").c_str()),
         0);
     gitCfg->RootDirPath = (realRoot.Path() / rootName).string();
-    fake = std::make_shared<FakeSshChannel>();
-    lch = support::NewLoggingChannel(fake);
+    NewChannel();
     fake->Feed("0000");  // the client wants nothing
     fake->EndInput();
 
-    ServeWithPath(Hosted(), "git-upload-pack '/PROJ/repo.git'");
+    const auto record = Served(StartWithPath(Hosted(), "git-upload-pack '/PROJ/repo.git'"));
 
-    EXPECT_EQ(lch->ExitCode, 0) << rootName << ": " << fake->Stderr();
+    EXPECT_EQ(record.ExitCode, 0) << rootName << ": " << fake->Stderr();
     EXPECT_NE(fake->Data().find("refs/heads/main"), std::string::npos) << rootName;
     EXPECT_EQ(req->Replies().size(), 1u) << rootName;
   }

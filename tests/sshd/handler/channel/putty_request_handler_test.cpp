@@ -8,6 +8,7 @@
 #include "sshd/support/logging_channel.hpp"
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
+#include "tests/support/fakes/serve_and_wait.hpp"
 #include "tests/support/recording_logger.hpp"
 
 namespace taskoro::sshd::handler::channel {
@@ -16,6 +17,7 @@ namespace {
 using testing::FakeSshChannel;
 using testing::FakeSshRequest;
 using testing::RecordingLogger;
+using testing::ServeAndWait;
 
 TEST(PuttyRequestHandler, RefusesAndLeavesTheChannelOpen) {
   const struct {
@@ -37,13 +39,15 @@ TEST(PuttyRequestHandler, RefusesAndLeavesTheChannelOpen) {
     req->journal = raw->journal;
     if (c.replyFails) req->replyError = util::Error("reply lost");
 
-    NewPuttyRequestHandler(std::make_shared<RecordingLogger>())
-        ->Serve(c.wrapped ? std::shared_ptr<transport::SshChannel>(lch) : raw, req, {});
+    const auto record =
+        ServeAndWait(*NewPuttyRequestHandler(std::make_shared<RecordingLogger>()),
+                     c.wrapped ? std::shared_ptr<transport::SshChannel>(lch) : raw, req, {});
 
+    ASSERT_TRUE(record.has_value());
     EXPECT_EQ(raw->journal->Events(), c.events);
     EXPECT_EQ(req->ReplyCalls(), 1);
-    EXPECT_EQ(lch->Error(), c.error);
-    EXPECT_EQ(lch->ExitCode, 0);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->ExitCode, 0);
     EXPECT_TRUE(raw->Requests().empty());
   }
 }

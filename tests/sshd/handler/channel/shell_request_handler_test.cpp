@@ -10,6 +10,7 @@
 #include "sshd/support/logging_channel.hpp"
 #include "tests/support/fakes/fake_ssh_channel.hpp"
 #include "tests/support/fakes/fake_ssh_request.hpp"
+#include "tests/support/fakes/serve_and_wait.hpp"
 #include "tests/support/recording_logger.hpp"
 
 namespace taskoro::sshd::handler::channel {
@@ -18,6 +19,7 @@ namespace {
 using testing::FakeSshChannel;
 using testing::FakeSshRequest;
 using testing::RecordingLogger;
+using testing::ServeAndWait;
 using transport::SessionPermissions;
 
 const std::string kExitStatus1("\0\0\0\1", 4);
@@ -36,8 +38,11 @@ TEST(ShellRequestHandler, GreetsEndsWithStatusOneAndLogsThroughTheMiddleware) {
   auto handler = middleware::NewLoggingChannelRequest(
       logger, std::make_shared<metrics::GitMetrics>())(NewShellRequestHandler(logger));
 
-  handler->Serve(ch, req, permsOf("dev01"));
+  const auto perms = permsOf("dev01");
+  const auto record = ServeAndWait(*handler, ch, req, perms);
 
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->ExitCode, 1) << "the middleware hands the record on";
   const std::string greeting =
       "Hi dev01! You've successfully authenticated, but Taskoro does not provide shell access.";
   EXPECT_EQ(ch->journal->Events(),
@@ -56,32 +61,41 @@ TEST(ShellRequestHandler, GreetsEndsWithStatusOneAndLogsThroughTheMiddleware) {
   EXPECT_EQ(entries[0].Text("error"), "");
 }
 
+// The handler greets on whatever channel it is given, wrapped by the request log or not.
 TEST(ShellRequestHandler, ReplyWhenWantedThenGreeting) {
   const struct {
     std::string userID;
     bool wantReply;
+    bool wrapped;
     std::string greeting;
   } cases[] = {
-      {"", true,
+      {"", true, true,
        "Hi ! You've successfully authenticated, but Taskoro does not provide shell access."},
-      {"dev01", false,
+      {"dev01", false, true,
+       "Hi dev01! You've successfully authenticated, but Taskoro does not provide shell access."},
+      {"dev01", true, false,
        "Hi dev01! You've successfully authenticated, but Taskoro does not provide shell access."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.userID + (c.wantReply ? " reply" : "") + (c.wrapped ? " wrapped" : ""));
     auto raw = std::make_shared<FakeSshChannel>();
     auto lch = support::NewLoggingChannel(raw);
     auto req = std::make_shared<FakeSshRequest>("shell", c.wantReply);
     req->journal = raw->journal;
+    const auto perms = permsOf(c.userID);
 
-    NewShellRequestHandler(std::make_shared<RecordingLogger>())->Serve(lch, req, permsOf(c.userID));
+    const auto record =
+        ServeAndWait(*NewShellRequestHandler(std::make_shared<RecordingLogger>()),
+                     c.wrapped ? std::shared_ptr<transport::SshChannel>(lch) : raw, req, perms);
 
+    ASSERT_TRUE(record.has_value());
     std::vector<std::string> events;
     if (c.wantReply) events.push_back("reply:ok");
     events.insert(events.end(), {"stderr:" + c.greeting + "\r\n", "request:exit-status", "close"});
-    EXPECT_EQ(raw->journal->Events(), events) << c.userID;
-    EXPECT_EQ(lch->ExitCode, 1);
-    EXPECT_EQ(lch->ExitMessage, c.greeting);
-    EXPECT_EQ(lch->Error(), "");
+    EXPECT_EQ(raw->journal->Events(), events);
+    EXPECT_EQ(record->ExitCode, 1);
+    EXPECT_EQ(record->ExitMessage, c.greeting);
+    EXPECT_EQ(record->Error(), "");
   }
 }
 
@@ -102,21 +116,15 @@ TEST(ShellRequestHandler, RecordsFailuresWithTheReplyWinning) {
     auto req = std::make_shared<FakeSshRequest>("shell", true);
     if (c.replyFails) req->replyError = util::Error("reply lost");
 
-    NewShellRequestHandler(std::make_shared<RecordingLogger>())->Serve(lch, req, permsOf("dev01"));
+    const auto perms = permsOf("dev01");
 
-    EXPECT_EQ(lch->Error(), c.error);
+    const auto record =
+        ServeAndWait(*NewShellRequestHandler(std::make_shared<RecordingLogger>()), lch, req, perms);
+
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Error(), c.error);
     EXPECT_EQ(raw->Closes(), 1);
   }
-}
-
-TEST(ShellRequestHandler, WithoutTheLoggingWrapperRefusesAndCloses) {
-  auto ch = std::make_shared<FakeSshChannel>();
-  auto req = std::make_shared<FakeSshRequest>("shell", true);
-  req->journal = ch->journal;
-
-  NewShellRequestHandler(std::make_shared<RecordingLogger>())->Serve(ch, req, permsOf("dev01"));
-
-  EXPECT_EQ(ch->journal->Events(), (std::vector<std::string>{"reply:fail", "close"}));
 }
 
 }  // namespace
