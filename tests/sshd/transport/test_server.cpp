@@ -155,6 +155,9 @@ void TestServer::serve(int fd) {
   if (const auto limit = loginLimit_.load(); limit.count() > 0) {
     bounds.Deadline = std::chrono::steady_clock::now() + limit;
   }
+  if (const auto timeout = lookUpTimeout_.load(); timeout.count() > 0) {
+    bounds.LookUpTimeout = timeout;
+  }
   auto outcome = std::make_shared<std::promise<Result<ServerConnection>>>();
   auto done = outcome->get_future();
   engine_->Serve(fd, util::PeerAddress(fd), config_, bounds,

@@ -33,6 +33,8 @@ class TestServer {
   int Port() const { return port_; }
   // Later logins must end within `limit` of their accept.
   void BoundLogins(std::chrono::milliseconds limit) { loginLimit_ = limit; }
+  // Later key look-ups count as refused, the service unavailable, after `timeout`.
+  void BoundLookUps(std::chrono::milliseconds timeout) { lookUpTimeout_ = timeout; }
   // While held, key look-ups wait; once let go, they go on.
   void HoldLookUps(bool hold);
   // Closes every established connection from the server's side.
@@ -74,6 +76,7 @@ class TestServer {
   std::atomic<std::size_t> pumpsStarted_{0};
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::chrono::milliseconds> loginLimit_{std::chrono::milliseconds(0)};
+  std::atomic<std::chrono::milliseconds> lookUpTimeout_{std::chrono::milliseconds(0)};
   std::thread acceptThread_;
 
   mutable std::mutex mu_;

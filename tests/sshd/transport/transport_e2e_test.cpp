@@ -135,6 +135,21 @@ TEST_F(TransportE2E, SixRefusedKeysEndTheConnection) {
   EXPECT_FALSE(errors[0].endOfStream);
 }
 
+// A look-up stuck in a database that stopped answering: the client is told at the bound, and the
+// look-up's late result logs nobody in.
+TEST_F(TransportE2E, KeyLookUpBeyondItsBoundRefusesTheKeyAsUnavailable) {
+  server_->BoundLookUps(std::chrono::milliseconds(300));
+  server_->HoldLookUps(true);
+  const auto r = RunSsh(*dir_, ssh({"alice"}, "-o LogLevel=INFO"), "whoami");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("temporarily unavailable"), std::string::npos) << r.err;
+  ASSERT_TRUE(server_->WaitIdle());
+  EXPECT_EQ(server_->CallbackCalls(alice_), 0) << "answered while the look-up was still held";
+  server_->HoldLookUps(false);
+  EXPECT_TRUE(WaitUntil([&] { return server_->CallbackCalls(alice_) != 0; }));
+  EXPECT_EQ(server_->CallbackCalls(alice_), 1);
+}
+
 TEST_F(TransportE2E, KeyLookUpThatOutlastsTheLoginLimitLogsNobodyIn) {
   server_->BoundLogins(std::chrono::milliseconds(300));
   server_->HoldLookUps(true);
