@@ -4,9 +4,9 @@
 set(TASKORO_LIBSSH_PREFIX /opt/taskoro-libssh-0.12
     CACHE PATH "Prefix of the libssh 0.12 build the daemon links (scripts/build-libssh.sh)")
 set(taskoro_libssh_hint
-    "Build it with `bash scripts/build-libssh.sh` (as root; it takes Debian's libssh 0.12 source "
-    "package and installs into /opt/taskoro-libssh-0.12), or point TASKORO_LIBSSH_PREFIX at "
-    "another libssh 0.12 build. Debian 12's libssh-dev (0.10) has no post-quantum key exchange.")
+    "Build it with `bash scripts/build-libssh.sh` (as root: it builds Debian's libssh 0.12 \
+source package into /opt/taskoro-libssh-0.12), or point TASKORO_LIBSSH_PREFIX at another \
+libssh 0.12 build. Debian 12's libssh-dev (0.10) has no post-quantum key exchange.")
 
 # The static library's own dependencies, which its package names as targets.
 find_package(ZLIB REQUIRED)
@@ -18,12 +18,12 @@ if(NOT libssh_FOUND)
     set(found "no libssh in ${TASKORO_LIBSSH_PREFIX}")
   endif()
   message(FATAL_ERROR "The daemon needs libssh 0.12 or newer; found ${found}. "
-                      ${taskoro_libssh_hint})
+                      "${taskoro_libssh_hint}")
 endif()
 get_target_property(taskoro_libssh_type ssh TYPE)
 if(NOT taskoro_libssh_type STREQUAL "STATIC_LIBRARY")
   message(FATAL_ERROR "libssh in ${TASKORO_LIBSSH_PREFIX} is not a static library. "
-                      ${taskoro_libssh_hint})
+                      "${taskoro_libssh_hint}")
 endif()
 message(STATUS "libssh ${libssh_VERSION}: ${TASKORO_LIBSSH_PREFIX}")
 
