@@ -53,11 +53,8 @@ bool FdsSettleAt(std::size_t n) {
   return WaitUntil([&] { return OpenFds() == n; }, 5s);
 }
 
-const std::vector<std::string> kKex = {"sntrup761x25519-sha512@openssh.com",
-                                       "curve25519-sha256@libssh.org",
-                                       "ecdh-sha2-nistp256",
-                                       "ecdh-sha2-nistp384",
-                                       "ecdh-sha2-nistp521",
+const std::vector<std::string> kKex = {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+                                       "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
                                        "diffie-hellman-group14-sha1"};
 
 class TransportE2E : public ::testing::Test {
@@ -319,9 +316,8 @@ TEST_F(TransportE2E, ClientSeesIdentificationAndAlgorithms) {
   const auto proposal = r.err.substr(peer);
   for (const std::string line :
        {// libssh appends its marker for the strict key exchange.
-        "KEX algorithms: sntrup761x25519-sha512@openssh.com,curve25519-sha256@libssh.org,"
-        "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group14-sha1,"
-        "kex-strict-s-v00@openssh.com",
+        "KEX algorithms: curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+        "ecdh-sha2-nistp521,diffie-hellman-group14-sha1,kex-strict-s-v00@openssh.com",
         "ciphers stoc: aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
         "aes192-ctr,aes256-ctr",
         "MACs stoc: hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha1",
@@ -336,8 +332,7 @@ TEST_F(TransportE2E, ClientSeesIdentificationAndAlgorithms) {
 }
 
 TEST_F(TransportE2E, SessionIdentifierHasTheLengthOfTheExchangeHash) {
-  const std::map<std::string, std::size_t> bytes = {{"sntrup761x25519-sha512@openssh.com", 64},
-                                                    {"curve25519-sha256@libssh.org", 32},
+  const std::map<std::string, std::size_t> bytes = {{"curve25519-sha256@libssh.org", 32},
                                                     {"ecdh-sha2-nistp256", 32},
                                                     {"ecdh-sha2-nistp384", 48},
                                                     {"ecdh-sha2-nistp521", 64},
