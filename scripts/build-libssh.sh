@@ -13,6 +13,21 @@ source scripts/private-apt.sh
 prefix=${TASKORO_LIBSSH_PREFIX:-/opt/taskoro-libssh-0.12}
 work=/var/cache/taskoro-libssh
 stamp=$prefix/debian-version
+
+built=$(cat "$stamp" 2>/dev/null || true)
+if [ "$(id -u)" -ne 0 ]; then
+  if [ -n "$built" ]; then
+    echo "libssh: $built in $prefix (not root: newer 0.12.x releases are not looked for)"
+    exit 0
+  fi
+  echo "libssh: no libssh 0.12 in $prefix yet; run bash scripts/build-libssh.sh as root" >&2
+  exit 1
+fi
+
+# Another checkout on this machine may be building it right now: wait for it.
+mkdir -p "$work"
+exec 9>"$work/lock"
+flock 9
 built=$(cat "$stamp" 2>/dev/null || true)
 
 private_apt_init "$work/apt" \

@@ -17,6 +17,14 @@ if [ -x "$ssh" ]; then
 fi
 
 work=/var/cache/taskoro-openssh-client
+# Another checkout on this machine may be fetching it right now: wait for it.
+mkdir -p "$work"
+exec 9>"$work/lock"
+flock 9
+if [ -x "$ssh" ]; then
+  echo "OpenSSH client: $("$ssh" -V 2>&1) in $ssh"
+  exit 0
+fi
 private_apt_init "$work/apt" 'deb http://deb.debian.org/debian bookworm-backports main'
 private_apt_update
 version=$(apt-cache "${private_apt[@]}" madison openssh-client |
