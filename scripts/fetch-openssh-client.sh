@@ -11,11 +11,6 @@ source scripts/private-apt.sh
 
 dir=${TASKORO_OPENSSH_CLIENT_DIR:-/opt/taskoro-openssh-client}
 ssh=$dir/usr/bin/ssh
-if [ -x "$ssh" ]; then
-  echo "OpenSSH client: $("$ssh" -V 2>&1) in $ssh"
-  exit 0
-fi
-
 work=/var/cache/taskoro-openssh-client
 # Another checkout on this machine may be fetching it right now: wait for it.
 mkdir -p "$work"
