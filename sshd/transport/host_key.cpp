@@ -13,7 +13,7 @@ bool isEncryptedPem(std::string_view pem) {
          pem.find("BEGIN ENCRYPTED PRIVATE KEY") != pem.npos;
 }
 
-// libssh dropped DSA (ssh-dss) in 0.11; OpenSSH clients refuse it since 7.0.
+// libssh dropped DSA (ssh-dss) in 0.11; OpenSSH clients have refused it by default since 7.0.
 bool isDsaPem(std::string_view pem) { return pem.find("BEGIN DSA PRIVATE KEY") != pem.npos; }
 
 }  // namespace
