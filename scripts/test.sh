@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The OpenSSH 10 client of the key-exchange tests, beside the system's own.
+bash scripts/fetch-openssh-client.sh
 
 # Runs a stage and prints how long it took.
 stage() {

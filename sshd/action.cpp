@@ -17,18 +17,12 @@
 #include "sshd/module/module.hpp"
 #include "sshd/monitor/monitor.hpp"
 #include "sshd/server/server.hpp"
+#include "sshd/transport/algorithms.hpp"
 
 namespace taskoro::sshd {
 namespace {
 
 constexpr const char* kServerVersion = "SSH-2.0-Taskoro_2.0";
-
-// curve25519-sha256 is the RFC 8731 name of the exchange that libssh first named
-// curve25519-sha256@libssh.org; clients know one or both.
-const std::vector<std::string> supportedKexAlgos{
-    "curve25519-sha256",  "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
-    "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group14-sha1",
-};
 
 // A login's key look-up answers within the database's read time-out in all, however many
 // statements it makes.
@@ -40,13 +34,14 @@ std::chrono::nanoseconds keyLookUpTimeout(const model::DatabaseConfig& db) {
 
 std::shared_ptr<server::Server> newServer(const module::TaskoroGitModule& mdl,
                                           const model::DatabaseConfig& db,
-                                          std::optional<std::vector<util::Cidr>> balancers) {
+                                          std::optional<std::vector<util::Cidr>> balancers,
+                                          std::vector<std::string> kexAlgorithms) {
   auto srv = std::make_shared<server::Server>();
   srv->ProxyProtocolFrom = std::move(balancers);
   srv->Logger = mdl.Logger();
   srv->Version = kServerVersion;
   srv->PrivateKeyPath = mdl.ApplicationConfig()->PrivateKeyPath;
-  srv->KeyExchanges = supportedKexAlgos;
+  srv->KeyExchanges = std::move(kexAlgorithms);
   // git asks for protocol version 2 with this variable; only values of its own form reach git.
   srv->AcceptEnv = {
       {std::string(handler::channel::GitProtocolEnv), handler::channel::validGitProtocol}};
@@ -138,6 +133,10 @@ int action(const config::ParsedOptions& options) {
     std::cerr << balancers.error().what() << std::endl;
     return 1;
   }
+  if (auto kex = transport::CheckKeyExchanges(options.KexAlgorithms.Names); !kex) {
+    std::cerr << "--kex-algorithms: " << kex.error().what() << std::endl;
+    return 1;
+  }
   const auto cfg = config::NewTaskoroGitSSHDConfig(options);
   auto mdl = module::NewTaskoroGitModule(cfg);
   if (!mdl) {
@@ -151,7 +150,7 @@ int action(const config::ParsedOptions& options) {
   util::Defer closePool([&] { db->Close(); });
 
   raiseDescriptorLimit(*logger);
-  auto srv = newServer(**mdl, *cfg.DB, std::move(*balancers));
+  auto srv = newServer(**mdl, *cfg.DB, std::move(*balancers), options.KexAlgorithms.Names);
   // It serves beside SSH and through its shutdown; declared after the server, it is stopped
   // and joined first, before the pool closes and the last flush.
   std::optional<monitor::Monitor> monitor;

@@ -33,6 +33,10 @@ util::Result<config::StartupLimits> parseValue<config::StartupLimits>(std::strin
   return parseStartupLimits(text);
 }
 template <>
+util::Result<config::AlgorithmList> parseValue<config::AlgorithmList>(std::string_view text) {
+  return parseAlgorithmList(text);
+}
+template <>
 util::Result<std::string> parseValue<std::string>(std::string_view text) {
   return std::string(text);
 }
@@ -48,6 +52,8 @@ template <>
 constexpr std::string_view kindName<std::chrono::nanoseconds> = "duration";
 template <>
 constexpr std::string_view kindName<config::StartupLimits> = "start:rate:full";
+template <>
+constexpr std::string_view kindName<config::AlgorithmList> = "algorithm list";
 
 util::Result<void> setFromVariable(const Flag& flag, const std::string& value,
                                    config::ParsedOptions& options) {

@@ -1,6 +1,7 @@
 #include "sshd/cli/flag_value.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <limits>
@@ -92,6 +93,18 @@ std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> pieces;
   for (const auto piece : util::Split(text, ',')) pieces.emplace_back(util::Trim(piece));
   return pieces;
+}
+
+util::Result<config::AlgorithmList> parseAlgorithmList(std::string_view text) {
+  config::AlgorithmList list{splitList(text)};
+  for (const auto& name : list.Names) {
+    if (name.empty()) return util::Fail(fmt::format("parsing {:?}: empty name", text));
+  }
+  return list;
+}
+
+std::string formatAlgorithmList(const config::AlgorithmList& list) {
+  return fmt::format("{}", fmt::join(list.Names, ","));
 }
 
 util::Result<std::vector<util::Cidr>> parseNetworks(std::string_view text) {

@@ -25,6 +25,11 @@ util::Result<bool> parseBool(std::string_view text);
 util::Result<config::StartupLimits> parseStartupLimits(std::string_view text);
 std::string formatStartupLimits(const config::StartupLimits& limits);
 
+// A comma list of algorithm names ("a,b,c"), each trimmed of white space; neither the list nor a
+// name may be empty.
+util::Result<config::AlgorithmList> parseAlgorithmList(std::string_view text);
+std::string formatAlgorithmList(const config::AlgorithmList& list);
+
 // The elements of a list variable: split at every comma, each piece trimmed of white space.
 std::vector<std::string> splitList(std::string_view text);
 

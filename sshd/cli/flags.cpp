@@ -4,7 +4,7 @@ namespace taskoro::sshd::cli {
 
 using config::ParsedOptions;
 
-const std::array<Flag, 32> flags{{
+const std::array<Flag, 33> flags{{
     {"debug", "TASKORO_DEBUG", "start the server in debug mode", &ParsedOptions::Debug},
     {"db-driver", "TASKORO_DB_DRIVER", "database driver name", &ParsedOptions::DBDriver},
     {"db-name", "TASKORO_DB_NAME", "database name", &ParsedOptions::DBName},
@@ -76,6 +76,10 @@ const std::array<Flag, 32> flags{{
     {"proxy-protocol-from", "TASKORO_PROXY_PROTOCOL_FROM",
      "addresses or CIDR networks of the balancers (required with --proxy-protocol)",
      &ParsedOptions::ProxyProtocolFrom},
+    {"kex-algorithms", "TASKORO_KEX_ALGORITHMS",
+     "key exchanges offered, a comma list in order of preference; each must be one that the SSH "
+     "library knows",
+     &ParsedOptions::KexAlgorithms},
 }};
 
 const std::array<BuiltinFlag, 2> builtinFlags{{

@@ -21,7 +21,8 @@ using OptionField = T config::ParsedOptions::*;
 using FlagField =
     std::variant<OptionField<bool>, OptionField<std::int64_t>, OptionField<std::string>,
                  OptionField<std::chrono::nanoseconds>, OptionField<std::vector<std::string>>,
-                 OptionField<config::StartupLimits>, OptionField<std::vector<util::Cidr>>>;
+                 OptionField<config::StartupLimits>, OptionField<std::vector<util::Cidr>>,
+                 OptionField<config::AlgorithmList>>;
 
 // One option. Its default is the field's value in a default-constructed ParsedOptions.
 struct Flag {
@@ -32,7 +33,7 @@ struct Flag {
 };
 
 // The options in the order of the help screen.
-extern const std::array<Flag, 32> flags;
+extern const std::array<Flag, 33> flags;
 
 // Everything a command line says.
 struct CommandLine {

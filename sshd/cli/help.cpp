@@ -20,6 +20,7 @@ std::string defaultText(std::int64_t value) { return std::to_string(value); }
 std::string defaultText(const std::string& value) { return fmt::format("{:?}", value); }
 std::string defaultText(std::chrono::nanoseconds value) { return util::FormatDuration(value); }
 std::string defaultText(const config::StartupLimits& value) { return formatStartupLimits(value); }
+std::string defaultText(const config::AlgorithmList& value) { return formatAlgorithmList(value); }
 std::string defaultText(const std::vector<std::string>& value) {
   return fmt::format("[{}]", fmt::join(value, ", "));
 }

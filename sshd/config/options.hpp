@@ -22,6 +22,14 @@ struct StartupLimits {
   bool operator==(const StartupLimits&) const = default;
 };
 
+// Names of algorithms in order of preference, as a comma list gives them. An option or variable
+// replaces the whole list.
+struct AlgorithmList {
+  std::vector<std::string> Names;
+
+  bool operator==(const AlgorithmList&) const = default;
+};
+
 // Every field has an initializer, so a record may be written naming only some of its fields.
 
 struct ParsedOptions {
@@ -58,6 +66,20 @@ struct ParsedOptions {
   std::int64_t MaxGitCommands = 3000;
   bool ProxyProtocol = false;
   std::vector<std::string> ProxyProtocolFrom{};
+  // Post-quantum hybrids first, so that clients that know one are safe against a recording
+  // decrypted later; curve25519-sha256 is the RFC 8731 name of the exchange that libssh first
+  // named curve25519-sha256@libssh.org, and clients know one or both.
+  AlgorithmList KexAlgorithms{{
+      "mlkem768x25519-sha256",
+      "sntrup761x25519-sha512",
+      "sntrup761x25519-sha512@openssh.com",
+      "curve25519-sha256",
+      "curve25519-sha256@libssh.org",
+      "ecdh-sha2-nistp256",
+      "ecdh-sha2-nistp384",
+      "ecdh-sha2-nistp521",
+      "diffie-hellman-group14-sha1",
+  }};
 
   bool operator==(const ParsedOptions&) const = default;
 };

@@ -6,6 +6,12 @@
 
 #include <memory>
 
+// The post-quantum key exchanges came with 0.12; Debian 12's own headers (0.10) must not slip in
+// ahead of the private build's.
+#if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 12, 0)
+#error "libssh 0.12 or newer is needed: run scripts/build-libssh.sh"
+#endif
+
 namespace taskoro::sshd::transport {
 
 struct SessionDeleter {

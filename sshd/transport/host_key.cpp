@@ -13,6 +13,9 @@ bool isEncryptedPem(std::string_view pem) {
          pem.find("BEGIN ENCRYPTED PRIVATE KEY") != pem.npos;
 }
 
+// libssh dropped DSA (ssh-dss) in 0.11; OpenSSH clients have refused it by default since 7.0.
+bool isDsaPem(std::string_view pem) { return pem.find("BEGIN DSA PRIVATE KEY") != pem.npos; }
+
 }  // namespace
 
 std::string LibsshHostKey::Type() const {
@@ -28,6 +31,9 @@ KeyPtr LibsshHostKey::Copy() const {
 
 Result<std::shared_ptr<const HostKey>> ParsePrivateKey(std::string_view pem) {
   if (isEncryptedPem(pem)) return util::Fail("encrypted private keys are not supported");
+  if (isDsaPem(pem)) {
+    return util::Fail("DSA keys are not supported: use an Ed25519, ECDSA or RSA host key");
+  }
   const std::string text(pem);  // libssh wants a terminated string
   ssh_key key = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, nullptr, &key) !=

@@ -24,8 +24,8 @@ class LibsshHostKey final : public HostKey {
   KeyPtr key_;
 };
 
-// Parses a private key file's content (PKCS #1, PKCS #8, SEC 1, DSA or OpenSSH format).
-// Encrypted keys are refused.
+// Parses a private key file's content (PKCS #1, PKCS #8, SEC 1 or OpenSSH format). Encrypted
+// keys and DSA keys are refused.
 Result<std::shared_ptr<const HostKey>> ParsePrivateKey(std::string_view pem);
 
 }  // namespace taskoro::sshd::transport

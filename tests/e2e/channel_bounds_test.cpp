@@ -40,8 +40,8 @@ TEST_F(ChannelBoundsTest, FloodsOfRequestsAndOffersCostNoThreadsOrProcesses) {
   const auto result = Client("flood");
   ASSERT_EQ(result.exitCode, 0) << result.err << daemon_->Stderr();
   // 2,000 commands and 200 channel offers on top of the running command: the same one process,
-  // no new thread, every offer answered (refused while the queue is full, accepted when it has
-  // room), and the first command still ends normally.
+  // no new thread, every offer beyond the 16 that may wait answered at once, and the first
+  // command still ends normally.
   EXPECT_EQ(result.out, "running 1\nflooded 0 1 True\nexit 0\n") << result.err;
 
   const auto requests = WaitForLines("ChannelRequest", 1);

@@ -94,13 +94,14 @@ elif mode == "flood":
         t._send_user_message(m)
     # Answered once every message before it has been taken in.
     t.global_request("keepalive@openssh.com", wait=True)
-    # Every offer gets its answer: refused at once while 16 messages wait unanswered, accepted
-    # (a channel waiting for its request) when the queue had room. How many of each depends on
-    # how fast the daemon's workers take the queued ones.
+    # At most 16 messages wait unanswered; every offer beyond them is answered at once (refused
+    # while the queue is full). Whether the queue still holds commands or already offers when
+    # the offers come depends on how fast the daemon's workers take the queued commands, so up
+    # to 16 offers may still wait for their turn.
     deadline = time.monotonic() + 10
-    while refused_offers + accepted_offers < 200 and time.monotonic() < deadline:
+    while refused_offers + accepted_offers < 200 - 16 and time.monotonic() < deadline:
         time.sleep(0.02)
-    print("flooded", threads() - before, children(), refused_offers + accepted_offers == 200,
+    print("flooded", threads() - before, children(), refused_offers + accepted_offers >= 200 - 16,
           flush=True)
     ch.sendall(b"0000")
     print("exit", ch.recv_exit_status())

@@ -225,8 +225,9 @@ TEST_F(RsaHostKeyTest, OffersSha2FirstAndSshRsaForOlderClients) {
             "host key algorithms: rsa-sha2-512,rsa-sha2-256,ssh-rsa");
   // libssh appends its marker for the strict key exchange.
   EXPECT_EQ(lineStarting(proposal, "KEX algorithms: "),
-            "KEX algorithms: curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,"
-            "ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group14-sha1,"
+            "KEX algorithms: mlkem768x25519-sha256,sntrup761x25519-sha512,"
+            "sntrup761x25519-sha512@openssh.com,curve25519-sha256,curve25519-sha256@libssh.org,"
+            "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group14-sha1,"
             "kex-strict-s-v00@openssh.com");
   EXPECT_TRUE(contains(current.err, "kex: host key algorithm: rsa-sha2-512")) << current.err;
 

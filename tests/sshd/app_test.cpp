@@ -87,6 +87,7 @@ const ParsedOptions everyOption{
     .Enterprise = true,
     .ProxyProtocol = true,
     .ProxyProtocolFrom = {"10.0.0.5", "10.0.8.0/24"},
+    .KexAlgorithms = {{"curve25519-sha256", "ecdh-sha2-nistp256"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "--proxy-protocol",
                    "--proxy-protocol-from",
                    "10.0.0.5",
-                   "--proxy-protocol-from=10.0.8.0/24"},
+                   "--proxy-protocol-from=10.0.8.0/24",
+                   "--kex-algorithms",
+                   "curve25519-sha256,ecdh-sha2-nistp256"},
                   {},
                   [](ParsedOptions& o) { o = everyOption; }},
         ValueCase{"EveryOptionFromItsVariable",
@@ -170,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"TASKORO_CONN_LIMITER_CONFIG_PATH", "/limits.yml"},
                    {"TASKORO_ENTERPRISE", "1"},
                    {"TASKORO_PROXY_PROTOCOL", "true"},
-                   {"TASKORO_PROXY_PROTOCOL_FROM", "10.0.0.5, 10.0.8.0/24"}},
+                   {"TASKORO_PROXY_PROTOCOL_FROM", "10.0.0.5, 10.0.8.0/24"},
+                   {"TASKORO_KEX_ALGORITHMS", "curve25519-sha256, ecdh-sha2-nistp256"}},
                   [](ParsedOptions& o) { o = everyOption; }},
         ValueCase{"VariableOverDefault",
                   {},
@@ -315,6 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ParsedOptions& o) {
                     o.MonitorAllow = {network("10.0.0.0/8"), network("192.0.2.9/32")};
                   }},
+        ValueCase{"AlgorithmListReplacedWhole",
+                  {"--kex-algorithms=ecdh-sha2-nistp384", "--kex-algorithms", "b,a"},
+                  {{"TASKORO_KEX_ALGORITHMS", "mlkem768x25519-sha256"}},
+                  [](ParsedOptions& o) {
+                    o.KexAlgorithms = {{"b", "a"}};
+                  }},
         ValueCase{"ParsingStopsAtTheFirstArgument",
                   {"--db-port", "1", "serve", "--db-port", "2", "--nope"},
                   {},
@@ -432,6 +442,13 @@ TEST(AppTest, HelpListsEveryOptionWithUsageDefaultAndVariable) {
       {"proxy-protocol-from",
        "addresses or CIDR networks of the balancers (required with --proxy-protocol)", "[]",
        "TASKORO_PROXY_PROTOCOL_FROM"},
+      {"kex-algorithms",
+       "key exchanges offered, a comma list in order of preference; each must be one that the SSH "
+       "library knows",
+       "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+       "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+       "ecdh-sha2-nistp521,diffie-hellman-group14-sha1",
+       "TASKORO_KEX_ALGORITHMS"},
   };
   std::size_t previous = 0;
   for (const auto& c : cases) {
@@ -481,6 +498,9 @@ TEST(AppTest, VariableThatDoesNotConvertStopsTheStart) {
       {{{"TASKORO_MONITOR_ALLOW", "10.0.0.1/8"}},
        "could not parse 10.0.0.1/8 as networks for flag monitor-allow: "
        R"("10.0.0.1/8" has bits set beyond its prefix length (the network is 10.0.0.0/8))"},
+      {{{"TASKORO_KEX_ALGORITHMS", "curve25519-sha256,"}},
+       "could not parse curve25519-sha256, as algorithm list for flag kex-algorithms: "
+       R"(parsing "curve25519-sha256,": empty name)"},
   };
   for (const auto& c : cases) {
     // The variable is read before the command line, so neither option nor version saves it.

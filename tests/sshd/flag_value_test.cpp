@@ -1,5 +1,7 @@
 #include "sshd/cli/flag_value.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -199,6 +201,33 @@ TEST(ParseStartupLimitsTest, RejectsOtherTextsAndImpossibleLimits) {
     const auto got = parseStartupLimits(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().what(), "parsing \"" + c.text + "\": " + c.want);
+  }
+}
+
+TEST(ParseAlgorithmListTest, ReadsCommaListsInOrder) {
+  using List = std::vector<std::string>;
+  const struct {
+    std::string text;
+    List want;
+  } cases[] = {
+      {"curve25519-sha256", {"curve25519-sha256"}},
+      {"mlkem768x25519-sha256, curve25519-sha256 ,ecdh-sha2-nistp256",
+       {"mlkem768x25519-sha256", "curve25519-sha256", "ecdh-sha2-nistp256"}},
+      {"b,a", {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseAlgorithmList(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->Names, c.want) << c.text;
+    EXPECT_EQ(formatAlgorithmList(*got), fmt::format("{}", fmt::join(c.want, ",")));
+  }
+}
+
+TEST(ParseAlgorithmListTest, RefusesEmptyNames) {
+  for (const std::string text : {"", " ", "a,,b", "a,", ",a"}) {
+    const auto got = parseAlgorithmList(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().what(), "parsing \"" + text + "\": empty name");
   }
 }
 

@@ -27,7 +27,6 @@ TEST(ParsePrivateKey, AcceptsUnencryptedKeysOfEveryFormat) {
       {"-t ecdsa -b 256 -m PEM", "BEGIN EC PRIVATE KEY", "ecdsa-sha2-nistp256"},
       {"-t ecdsa -b 384 -m PKCS8", "BEGIN PRIVATE KEY", "ecdsa-sha2-nistp384"},
       {"-t ecdsa -b 521", "BEGIN OPENSSH PRIVATE KEY", "ecdsa-sha2-nistp521"},
-      {"-t dsa -m PEM", "BEGIN DSA PRIVATE KEY", "ssh-dss"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -51,6 +50,12 @@ TEST(ParsePrivateKey, RefusesEncryptedAndMalformedKeys) {
     EXPECT_FALSE(ParsePrivateKey(ReadFile(path)).has_value()) << keygen;
   }
   EXPECT_FALSE(ParsePrivateKey("").has_value());
+  // The SSH library has no DSA.
+  MakeKey(dir.File("dsa"), "-t dsa -m PEM");
+  const auto dsa = ParsePrivateKey(ReadFile(dir.File("dsa")));
+  ASSERT_FALSE(dsa.has_value());
+  EXPECT_EQ(dsa.error().what(),
+            "DSA keys are not supported: use an Ed25519, ECDSA or RSA host key");
   EXPECT_FALSE(
       ParsePrivateKey("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n")
           .has_value());

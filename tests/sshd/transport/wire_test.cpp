@@ -18,6 +18,11 @@ TEST(Wire, ExchangeHashLengthFollowsTheKexHash) {
       {"diffie-hellman-group16-sha512", 64},
       {"diffie-hellman-group18-sha512", 64},
       {"diffie-hellman-group-exchange-sha1", 20},
+      {"mlkem768x25519-sha256", 32},
+      {"mlkem768nistp256-sha256", 32},
+      {"mlkem1024nistp384-sha384", 48},
+      {"sntrup761x25519-sha512", 64},
+      {"sntrup761x25519-sha512@openssh.com", 64},
   };
   for (const auto& [kex, n] : cases) EXPECT_EQ(ExchangeHashLength(kex), n) << kex;
 }
