@@ -34,6 +34,13 @@ class ClientScriptsTest : public DaemonTest {
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }
+  // pygit2_client.py with `args`, trusting `hostKey`.
+  CommandResult Pygit2(const std::string& hostKey, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", ClientScript("pygit2_client.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(
+        argv, {.env = ScriptEnv(hostKey), .timeout = std::chrono::seconds(kClientSeconds + 10)});
+  }
   // A client script run to its end, with the harness's time-out a little beyond its own.
   CommandResult RunScript(const std::string& name, const std::vector<std::string>& args,
                           int seconds = kClientSeconds) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_test.hpp"
+#include "tests/e2e/client_scripts.hpp"
 
 namespace taskoro::testing {
 namespace {
@@ -19,16 +19,10 @@ constexpr const char* kRepoPath = "/PROJ/repo.git";
 constexpr const char* kMissingPath = "/PROJ/missing.git";
 // What git's packet trace shows once the server answered in protocol version 2.
 constexpr const char* kSpokeV2 = "< version 2";
-// Each client script ends itself after this many seconds; the harness waits a little longer.
-constexpr int kClientSeconds = 20;
 const CommandOptions kClientRun{.timeout = std::chrono::seconds(kClientSeconds + 10)};
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string clientScript(const std::string& name) {
-  return SourceDir() + "/tests/e2e/clients/" + name;
 }
 
 // The line of `text` that starts with `start`, without its line end; empty when there is none.
@@ -37,32 +31,6 @@ std::string lineStarting(const std::string& text, const std::string& start) {
   if (at == std::string::npos) return "";
   return text.substr(at, text.find_first_of("\r\n", at) - at);
 }
-
-// A daemon and the client scripts that reach it.
-class ClientScriptsTest : public DaemonTest {
- protected:
-  // The environment of a client script logging in with alice's key; its HOME holds the
-  // daemon's host key (`hostKey`'s public half) as the one known host.
-  std::vector<std::string> ScriptEnv(const std::string& hostKey,
-                                     const std::vector<std::string>& more = {}) const {
-    const std::string home = Work("script-home");
-    std::filesystem::create_directories(home + "/.ssh");
-    WriteFile(home + "/.ssh/known_hosts",
-              "[127.0.0.1]:" + std::to_string(port_) + " " + ReadFile(hostKey + ".pub"));
-    std::vector<std::string> env{"HOME=" + home, "TASKORO_TEST_KEY=" + world_->Alice().privatePath,
-                                 "TASKORO_TEST_TIMEOUT=" + std::to_string(kClientSeconds),
-                                 "GIT_TERMINAL_PROMPT=0"};
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-  }
-  CommandResult Pygit2(const std::string& hostKey, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/python3", clientScript("pygit2_client.py")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto options = kClientRun;
-    options.env = ScriptEnv(hostKey);
-    return RunCommand(argv, options);
-  }
-};
 
 class GitClientsTest : public ClientScriptsTest {
  protected:
@@ -79,7 +47,7 @@ class GitClientsTest : public ClientScriptsTest {
     argv.insert(argv.end(), args.begin(), args.end());
     auto options = kClientRun;
     options.env = ScriptEnv(world_->HostKey(),
-                            {"GIT_SSH_COMMAND=/usr/bin/python3 " + clientScript("asyncssh_ssh.py"),
+                            {"GIT_SSH_COMMAND=/usr/bin/python3 " + ClientScript("asyncssh_ssh.py"),
                              "GIT_SSH_VARIANT=ssh", "GIT_TRACE_PACKET=1"});
     options.cwd = cwd;
     return RunCommand(argv, options);
