@@ -386,10 +386,11 @@ void Session::serviceChannels() {
 }
 
 void Session::dropInput(Channel& c) {
+  if (!c.leftover) return;
   // Data libssh kept back before the drop began: read and forgotten, so the window opens.
   auto lease = util::bufPool().Get();
   auto buf = lease.Bytes();
-  while (c.leftover && ssh_channel_poll(c.handle.get(), 0) > 0) {
+  while (ssh_channel_poll(c.handle.get(), 0) > 0) {
     if (ssh_channel_read_nonblocking(c.handle.get(), buf.data(), static_cast<uint32_t>(buf.size()),
                                      0) <= 0) {
       break;
