@@ -1,7 +1,7 @@
 #pragma once
-// Threads for blocking work: key look-ups, request handlers (which wait for their process),
-// the PROXY header. Threads start when jobs wait and none is idle, up to a bound; above a few
-// idle ones they end after a while. Every thread is joined by the pool.
+// Threads for blocking work, each job short: key look-ups, a request's database look-ups and the
+// start of its process, the PROXY header. Threads start when jobs wait and none is idle, up to a
+// bound; above a few idle ones they end after a while. Every thread is joined by the pool.
 
 #include <chrono>
 #include <condition_variable>

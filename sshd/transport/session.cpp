@@ -24,9 +24,9 @@ constexpr std::size_t kMaxWrite = 32 * 1024;
 // wait for half their window to be consumed first: they get the whole window.
 constexpr std::size_t kMaxInFlight = 256 * 1024;
 // Channel offers, channel requests and global requests handed on and not answered yet, over the
-// whole connection. Handlers take one channel at a time and one command per channel, so a
-// client that sends more while they are being served is refused at once instead of having its
-// messages queued without end.
+// whole connection. The server answers each as soon as a worker takes it (offers beyond its
+// session cap with a refusal), so a client that floods them faster is refused at once instead
+// of having its messages queued without end.
 constexpr std::size_t kMaxUnanswered = 16;
 // Rounds of work one connection gets before the other connections of its loop.
 constexpr int kRoundsPerTurn = 16;
