@@ -10,7 +10,6 @@ one after the other: each opens only the commands it adds to the previous one.
 """
 from __future__ import annotations
 
-import argparse
 import os
 import subprocess
 import sys
@@ -278,21 +277,8 @@ def report(rows: list[Row], levels: list[int], n_clients: int, nofile: int) -> s
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--work", required=True, type=Path)
-    ap.add_argument("--daemon", type=Path, default=None)
-    ap.add_argument("--levels", default="1000,3000")
-    args = ap.parse_args()
-    levels = sorted({int(x) for x in args.levels.split(",") if x.strip()})
-    if not levels or levels[0] <= 0:
-        ap.error("--levels takes positive counts, e.g. 1000,3000")
-
-    b.stop_on_signals()
-
-    work = args.work.resolve()
-    os.chmod(work, 0o755)   # the sshd user reads its key file and home below it
-    procs = b.Procs(work)
-    world = b.World(work, procs, quick=False)
+    args, levels, procs, world = sc.level_run("1000,3000")
+    work = world.work
     nofile = sc.raise_descriptor_limit(levels, DESCRIPTORS_PER_COMMAND)
     n_clients = os.cpu_count() or 1   # client processes, one per core
     rows: list[Row] = []

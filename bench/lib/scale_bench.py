@@ -346,22 +346,29 @@ def report(rows: list[Row], levels: list[int], n_clients: int, nofile: int) -> s
                      (["", "notes:"] + notes if notes else []))
 
 
-def main() -> int:
+def level_run(default_levels: str):
+    """The command line of a part that climbs levels (--work, --daemon, --levels), and the world
+    it runs in: (args, levels, procs, world)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True, type=Path)
     ap.add_argument("--daemon", type=Path, default=None)
-    ap.add_argument("--levels", default="1000,5000,20000")
+    ap.add_argument("--levels", default=default_levels)
     args = ap.parse_args()
     levels = sorted({int(x) for x in args.levels.split(",") if x.strip()})
     if not levels or levels[0] <= 0:
-        ap.error("--levels takes positive counts, e.g. 1000,5000")
+        ap.error(f"--levels takes positive counts, e.g. {default_levels}")
 
     b.stop_on_signals()
 
     work = args.work.resolve()
     os.chmod(work, 0o755)   # the sshd user reads its key file and home below it
     procs = b.Procs(work)
-    world = b.World(work, procs, quick=False)
+    return args, levels, procs, b.World(work, procs, quick=False)
+
+
+def main() -> int:
+    args, levels, procs, world = level_run("1000,5000,20000")
+    work = world.work
     nofile = raise_descriptor_limit(levels)
     n_clients = os.cpu_count() or 1   # client processes, one per core
     rows: list[Row] = []
