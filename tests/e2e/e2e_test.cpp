@@ -236,6 +236,12 @@ std::size_t HeldLogins::Waiting() const {
 
 void HeldLogins::Release() const { WriteFile(dir_ + "/gate", ""); }
 
+void ReleaseHeldGit(BackgroundClient& held) {
+  EXPECT_TRUE(held.Write("0000"));
+  held.CloseInput();
+  EXPECT_EQ(held.Wait(std::chrono::seconds(30)), 0) << held.Err();
+}
+
 int ConnectFrom(const std::string& source, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};

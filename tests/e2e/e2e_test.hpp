@@ -111,6 +111,10 @@ class BackgroundClient {
   std::optional<int> status_;
 };
 
+// Ends a client that holds a git-upload-pack waiting for its wants: a flush packet tells git
+// that the client wants nothing, and git exits; expects the client to end with status 0.
+void ReleaseHeldGit(BackgroundClient& held);
+
 // ssh logins that stop in the middle: the client's copy of a key is protected by a passphrase
 // that the test holds back, so after the key exchange and the server's acceptance of the key
 // offer each client waits until Release().

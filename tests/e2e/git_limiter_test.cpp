@@ -50,13 +50,6 @@ class GitLimiterTest : public DaemonTest {
     return held;
   }
 
-  // Ends a held session: a flush packet tells git that the client wants nothing, and git exits.
-  static void Release(BackgroundClient& held) {
-    EXPECT_TRUE(held.Write("0000"));
-    held.CloseInput();
-    EXPECT_EQ(held.Wait(std::chrono::seconds(30)), 0) << held.Err();
-  }
-
   std::unique_ptr<BackgroundClient> StartGit(const std::vector<std::string>& args,
                                              const std::string& name) {
     std::vector<std::string> argv{"git"};
@@ -102,10 +95,10 @@ TEST_F(GitLimiterTest, TwoClonesRunAtOnceAndTheThirdWaitsForASlot) {
   EXPECT_EQ(free.exitCode, 0) << free.err;
   EXPECT_EQ(Lines("access_limiter").size(), 3u);
 
-  Release(*first);
+  ReleaseHeldGit(*first);
   EXPECT_EQ(third->Wait(std::chrono::seconds(30)), 0) << third->Err();
   EXPECT_NE(third->Out().find("refs/heads/main"), std::string::npos);
-  Release(*second);
+  ReleaseHeldGit(*second);
   const auto requests = WaitForLines("ChannelRequest", 4);
   ASSERT_EQ(requests.size(), 4u);
   for (const auto& request : requests) EXPECT_EQ(request["exit_code"], 0);
@@ -134,7 +127,7 @@ TEST_F(GitLimiterTest, ReceiveSizeZeroAllowsOnePushAtATime) {
   const auto listed = Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
 
-  Release(*held);
+  ReleaseHeldGit(*held);
   ASSERT_EQ(push->Wait(std::chrono::seconds(30)), 0) << push->Err();
   const auto head = RunCommand({"git", "-C", work, "rev-parse", "HEAD"});
   const auto main = RunCommand({"git", "-C", world_->RepoPath(), "rev-parse", "main"});
@@ -164,8 +157,8 @@ TEST_F(GitLimiterTest, RequestGivenUpAtTheDeadlineRunsNoGit) {
   // It was authorised and audited before it waited.
   EXPECT_EQ(Lines("AUDITLOG").size(), 3u);
 
-  Release(*first);
-  Release(*second);
+  ReleaseHeldGit(*first);
+  ReleaseHeldGit(*second);
 }
 
 // A clone, two refused logins, a refused repository and a limiter time-out, then one scrape.
@@ -179,7 +172,7 @@ TEST_F(GitLimiterTest, MetricsCountWhatHappenedInTheTextFormat) {
   EXPECT_NE(missing.exitCode, 0);
   auto held = Hold(kUploadPack, "held");
   EXPECT_EQ(Ssh(world_->Alice(), World::kSpace, {kUploadPack}).err, std::string(kTooMany) + "\r\n");
-  Release(*held);
+  ReleaseHeldGit(*held);
   ASSERT_EQ(WaitForLines("ChannelRequest", 4).size(), 4u);
 
   const auto scrape = Scrape(monitorPort_);
@@ -252,7 +245,7 @@ TEST_F(GitLimiterTest, WaitersHoldNoThread) {
   for (auto& w : waiters) EXPECT_FALSE(w->Wait(std::chrono::milliseconds(0)).has_value());
 
   // One after the other, each gets the slot.
-  Release(*first);
+  ReleaseHeldGit(*first);
   for (auto& w : waiters) EXPECT_EQ(w->Wait(std::chrono::seconds(60)), 0) << w->Err();
 }
 
@@ -271,10 +264,10 @@ TEST_F(GitLimiterTest, CommandsBeyondTheDaemonsCapAreRefusedAtOnce) {
   EXPECT_EQ(lines[0]["exit_message"], kTooManyCommands);
   EXPECT_EQ(lines[0]["pid"], 0);
 
-  Release(*first);
+  ReleaseHeldGit(*first);
   const auto listed = Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
-  Release(*second);
+  ReleaseHeldGit(*second);
 
   const auto scrape = Scrape(monitorPort_);
   ASSERT_TRUE(scrape);
@@ -295,7 +288,7 @@ TEST_F(GitLimiterTest, EnterpriseEditionHasNoLimiter) {
   const auto listed = Git(world_->Alice(), {"ls-remote", Url("/PROJ/repo.git")});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_TRUE(Lines("access_limiter").empty());
-  Release(*held);
+  ReleaseHeldGit(*held);
 }
 
 }  // namespace

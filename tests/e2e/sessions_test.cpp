@@ -69,11 +69,6 @@ class ControlMasterTest : public SessionsTest {
         << name << ": " << held->Err();
     return held;
   }
-  static void Release(BackgroundClient& held) {
-    EXPECT_TRUE(held.Write("0000"));
-    held.CloseInput();
-    EXPECT_EQ(held.Wait(std::chrono::seconds(20)), 0) << held.Err();
-  }
   // git ls-remote through the master.
   CommandResult ListRemote() {
     const std::string sshCommand = GitSshCommand(world_->Alice().privatePath) +
@@ -105,11 +100,11 @@ TEST_F(ControlMasterTest, GitCommandsRunSideBySideUpToTheSessionCap) {
   for (auto& h : held) EXPECT_FALSE(h->Wait(std::chrono::milliseconds(0)).has_value());
 
   // A place freed is a place taken again.
-  Release(*held.back());
+  ReleaseHeldGit(*held.back());
   held.pop_back();
   const auto again = ListRemote();
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  for (auto& h : held) Release(*h);
+  for (auto& h : held) ReleaseHeldGit(*h);
 }
 
 TEST_F(SessionsTest, AsyncsshRunsASecondCommandBesideABusyOne) {
