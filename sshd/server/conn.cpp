@@ -295,7 +295,8 @@ void Server::handleRequest(const std::shared_ptr<ChannelHandling>& h,
     }
     return;
   }
-  const auto returned = [this, h](const RequestRecord& = {}) {
+  // The record is the logging middleware's; here only the end counts.
+  const auto served = [this, h](const RequestRecord&) {
     bool idle = false;
     {
       std::lock_guard lock(h->mu);
@@ -303,11 +304,11 @@ void Server::handleRequest(const std::shared_ptr<ChannelHandling>& h,
     }
     if (idle) channelDone(h);
   };
-  // The handler calls `returned` once the request is served to its end, from whichever thread
+  // The handler calls `served` once the request is served to its end, from whichever thread
   // ends it; `h` keeps the permissions alive until then.
   if (!startJob(
-          [handler, h, req, returned] { handler->Serve(h->ch, req, *h->conn->perms, returned); })) {
-    returned();
+          [handler, h, req, served] { handler->Serve(h->ch, req, *h->conn->perms, served); })) {
+    served({});
   }
 }
 
